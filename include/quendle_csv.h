@@ -1,0 +1,236 @@
+/*
+ * quendle_csv: load CSV files into in-memory tables and answer questions
+ * about them as compact JSON, through a plain C interface.
+ *
+ * Everything that is not declared in this header is not part of the API.
+ *
+ * Conventions for every function below:
+ * - Status results are 0 for success and -1 for failure; text results are
+ *   pointers, NULL on failure; handles and counts are int, -1 on failure.
+ * - A failing call leaves a message that csv_last_error() returns on the
+ *   same thread. Loading and query entry points clear the message first, so
+ *   after a successful call csv_last_error() returns "".
+ * - JSON documents returned by entry points live in a buffer owned by the
+ *   calling thread. The pointer stays valid, its text unchanged, until the
+ *   same thread's next successful call that produces a document; never free
+ *   it. The buffer is released when the thread ends.
+ * - Every function may be called from any number of threads at once, unless
+ *   its comment says otherwise. Functions taking a csv_table pointer take no
+ *   lock: for a registered table, hold csv_table_lock() around the call.
+ * - Memory is obtained with malloc and friends; lists handed to the caller
+ *   are released with free().
+ */
+#ifndef QUENDLE_CSV_H
+#define QUENDLE_CSV_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(QUENDLE_CSV_BUILD)
+#define CSV_API __attribute__((visibility("default")))
+#else
+#define CSV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Constants
+ * ------------------------------------------------------------------------ */
+
+enum {
+    CSV_MAX_HANDLES = 64, /* tables loaded at once; handles are 0 .. 63 */
+    CSV_MAX_SAMPLES = 20  /* warning samples a table keeps */
+};
+
+/* Kinds of parse warning, as stored in csv_warning.kind. */
+enum {
+    CSV_WARN_NONE = 0,               /* never recorded */
+    CSV_WARN_RAGGED = 1,             /* a record's cell count differed ("ragged") */
+    CSV_WARN_BLANK = 2,              /* a blank line ("blank") */
+    CSV_WARN_UNTERMINATED_QUOTE = 3, /* input ended in a quoted field ("unterminated_quote") */
+    CSV_WARN_TRUNCATED_UTF16 = 4     /* UTF-16 source had an odd last byte ("truncated_utf16") */
+};
+
+/* Encoding modes of the extended loaders and csv_read_source. Any other
+ * value behaves as CSV_ENC_UTF8. */
+enum {
+    CSV_ENC_AUTO = 0,    /* byte-order mark, else zero-byte pattern, else bytes as they are */
+    CSV_ENC_UTF8 = 1,    /* bytes as they are */
+    CSV_ENC_UTF16LE = 2, /* UTF-16 low byte first; a leading FF FE is dropped */
+    CSV_ENC_UTF16BE = 3  /* UTF-16 high byte first; a leading FE FF is dropped */
+};
+
+/* ------------------------------------------------------------------------
+ * Table record
+ *
+ * A parsed CSV text. All names and cells are NUL-terminated strings in one
+ * string store (blob) and are referenced by csv_span. The record owns
+ * col_names, cells and blob; copying it by value moves that ownership. The
+ * all-zero record is the empty, free table.
+ * ------------------------------------------------------------------------ */
+
+/* A string in a table's store. When length is 0 (or the store is NULL) the
+ * text is "" and offset is 0; otherwise it is the length bytes at
+ * blob + offset, followed by a NUL. Text may contain NUL bytes. */
+typedef struct csv_span {
+    uint32_t offset; /* byte offset of the first byte in blob */
+    uint32_t length; /* bytes, the terminating NUL not counted */
+} csv_span;
+
+/* One recorded parse warning. */
+typedef struct csv_warning {
+    int32_t kind;     /* CSV_WARN_* */
+    int64_t row;      /* 1-based record number (header and blank lines counted) */
+    int32_t expected; /* expected_cols when the warning was recorded */
+    int32_t actual;   /* cells found: record's count, 1 for blank, 0 otherwise */
+} csv_warning;
+
+typedef struct csv_table {
+    int32_t in_use;             /* 1 for a parsed or registered table, 0 when free */
+    int32_t write_header;       /* nonzero: csv_emit_csv_fp writes the name line first */
+    int32_t n_cols;             /* columns; never shrinks */
+    int64_t n_rows;             /* data rows (a header record is not one) */
+    int64_t row_cap;            /* rows that cells has room for */
+    csv_span *col_names;        /* n_cols names, by column number from 0 */
+    csv_span *cells;            /* row_cap x n_cols, row-major; NULL before the first row */
+    char *blob;                 /* string store; NULL until something is stored */
+    uint64_t blob_len;          /* bytes of the store in use */
+    uint64_t blob_cap;          /* bytes allocated for the store */
+    int64_t ragged_rows;        /* records whose cell count differed from expected_cols */
+    int64_t blank_rows;         /* blank lines */
+    int32_t unterminated_quote; /* 1 when the input ended inside a quoted field */
+    int64_t unterminated_row;   /* record number where that field began, else 0 */
+    int32_t truncated_utf16;    /* 1 when a UTF-16 source had an odd trailing byte */
+    int32_t expected_cols;      /* cell count of the first record */
+    int32_t n_samples;          /* entries of samples in use, 0 .. CSV_MAX_SAMPLES */
+    csv_warning samples[CSV_MAX_SAMPLES]; /* first warnings, in input order */
+} csv_table;
+
+/* Appends len bytes and a NUL to the table's store and fills *out with their
+ * span. Length 0 gives {0, 0} without touching the store. Returns 0, or -1:
+ * NULL table or out (no message), the 4 GiB limits of the store (message
+ * set), or no memory (no message; the store is unchanged). */
+CSV_API int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out);
+
+/* The cell of row (0-based) and col (0-based). Out of range, or a NULL
+ * table, gives a shared empty span; never NULL. The pointer is valid until
+ * the table grows, widens or is freed. */
+CSV_API const csv_span *csv_cell_at(const csv_table *table, int64_t row, int32_t col);
+
+/* Frees the table's buffers and zeroes the whole record. NULL and a zeroed
+ * record are harmless. */
+CSV_API void csv_table_free(csv_table *table);
+
+/* ------------------------------------------------------------------------
+ * Parser
+ *
+ * Turns CSV text into a table in one forward pass. It never rejects input
+ * for its shape: short rows are padded, long rows widen the table, and
+ * ragged rows, blank lines and an open quote are counted and sampled. It
+ * fails only for exhausted memory, the 4 GiB limit of the store, or a
+ * cancel by the progress callback; on failure the table is back in its zero
+ * state and the message is set. It takes no lock.
+ * ------------------------------------------------------------------------ */
+
+/* Progress callback: bytes done (offset into the input), bytes total, data
+ * rows stored so far, and the caller's user data. Nonzero cancels. It runs
+ * on the parsing thread with no library lock held. */
+typedef int (*csv_progress_fn)(uint64_t done, uint64_t total, int64_t rows, void *user_data);
+
+typedef struct csv_parse_opts {
+    int32_t delimiter;        /* 1 .. 255 is the delimiter byte; anything else means ',' */
+    csv_progress_fn progress; /* NULL for none */
+    void *user_data;          /* handed back to progress unchanged */
+    int64_t total_bytes;      /* total reported to progress; 0 or less means the length */
+} csv_parse_opts;
+
+/* Parses len bytes of text (no NUL needed) into *table, which must be in
+ * its zero state. has_header nonzero makes the first record the column
+ * names; otherwise columns are named "1", "2", .... A leading UTF-8
+ * byte-order mark is skipped. opts may be NULL (',' and no progress).
+ * Returns 0, or -1 (no message for a NULL table). */
+CSV_API int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has_header,
+                               const csv_parse_opts *opts);
+
+/* csv_table_parse_ex with NULL options. */
+CSV_API int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_header);
+
+/* ------------------------------------------------------------------------
+ * Loading and closing
+ *
+ * A loader reads a whole file, parses it without holding any lock, and
+ * registers the table in the lowest free of CSV_MAX_HANDLES slots. A failed
+ * load registers nothing and leaves nothing allocated.
+ * ------------------------------------------------------------------------ */
+
+/* Loads a comma-delimited file, bytes as they are. Returns the handle
+ * (0 .. 63) or -1. */
+CSV_API int csv_load(const char *path, int has_header);
+
+/* Loads a file with a delimiter (0 detects one among ',', TAB, ';' and '|'
+ * from the first record; otherwise 1 .. 255) and an encoding mode
+ * (CSV_ENC_*). Returns the handle or -1. */
+CSV_API int csv_load_ex(const char *path, int has_header, int delimiter, int encoding);
+
+/* csv_load_ex with a progress callback (may be NULL) called on the loading
+ * thread, with no library lock held, at most once per 64 MiB or 1,000,000
+ * rows and once at the end; nonzero cancels the load ("cancelled by
+ * progress callback"). The callback may call the library. */
+CSV_API int csv_load_ex_progress(const char *path, int has_header, int delimiter, int encoding,
+                                 csv_progress_fn progress, void *user_data);
+
+/* Releases the table under handle; an invalid or free handle is ignored.
+ * Neither sets nor clears the message. */
+CSV_API void csv_close(int handle);
+
+/* ------------------------------------------------------------------------
+ * Counts and errors
+ * ------------------------------------------------------------------------ */
+
+/* Data rows of the table, at most 2147483647; -1 for an invalid handle. */
+CSV_API int csv_row_count(int handle);
+
+/* Columns of the table; -1 for an invalid handle. */
+CSV_API int csv_col_count(int handle);
+
+/* The calling thread's last error message, "" after a successful call.
+ * Never NULL; valid while the thread lives. */
+CSV_API const char *csv_last_error(void);
+
+/* ------------------------------------------------------------------------
+ * Frame
+ *
+ * The pieces every entry point is made of, for callers that work on tables
+ * directly.
+ * ------------------------------------------------------------------------ */
+
+/* Formats a message printf-style into the calling thread's error buffer,
+ * cut at 511 bytes. The format is the caller's own text, never data. */
+CSV_API void csv_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Empties the calling thread's error message. */
+CSV_API void csv_clear_error(void);
+
+/* Copies len bytes of text and a NUL into the calling thread's result
+ * buffer and returns it; NULL with "null JSON" for a NULL text, or "out of
+ * memory for JSON buffer" (buffer unchanged). */
+CSV_API const char *csv_tls_put_json(const char *text, uint64_t len);
+
+/* The registered table under handle, or NULL. Call with csv_table_lock()
+ * held and use the pointer only until csv_table_unlock(). */
+CSV_API csv_table *csv_table_get(int handle);
+
+/* Take and release the registry lock (one process-wide, non-recursive
+ * mutex). Never call another handle-taking function while holding it. */
+CSV_API void csv_table_lock(void);
+CSV_API void csv_table_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENDLE_CSV_H */

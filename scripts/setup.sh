@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Installs, only when missing, the Debian packages needed to build and test
+# the library. Run as root on Debian 12 (bookworm) or newer. A second run on a
+# ready machine does nothing and never touches the network.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+# libgtest-dev ships the GTest CMake config and static libraries (it pulls in
+# googletest, the sources, as a dependency).
+packages=(cmake build-essential pkg-config libgtest-dev clang-format)
+
+is_installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+have_yyjson() {
+  command -v pkg-config >/dev/null && pkg-config --exists yyjson
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+
+# The package lists are refreshed once, and only when something is missing.
+updated=0
+apt_update_once() {
+  if [ "$updated" -eq 0 ]; then
+    apt-get update -qq
+    updated=1
+  fi
+}
+
+apt_install() {
+  apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt_update_once
+  for p in "${missing[@]}"; do
+    echo "setup: installing $p"
+    apt_install "$p"
+  done
+fi
+
+# Prints "URI KEYRING" of the machine's main Debian entry, the one whose
+# suites include the release codename itself (not -updates or -security).
+main_debian_entry() {
+  local codename="$1" f found
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    found="$(awk -v want="$codename" '
+      BEGIN { RS = "" }
+      {
+        types = ""; uris = ""; suites = ""; key = ""
+        n = split($0, line, "\n")
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^Types:/)     types  = " " substr(line[i], 7) " "
+          if (line[i] ~ /^URIs:/)      uris   = substr(line[i], 6)
+          if (line[i] ~ /^Suites:/)    suites = " " substr(line[i], 8) " "
+          if (line[i] ~ /^Signed-By:/) key    = substr(line[i], 11)
+        }
+        if (types ~ / deb / && suites ~ (" " want " ")) {
+          split(uris, u, " "); split(key, k, " ")
+          print u[1], k[1]; exit
+        }
+      }' "$f")"
+    if [ -n "$found" ]; then echo "$found"; return; fi
+  done
+  # Classic one-line entries: deb [options] URI suite components...
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    found="$(awk -v want="$codename" '
+      $1 != "deb" { next }
+      {
+        key = ""; i = 2
+        if ($2 ~ /^\[/) {
+          for (; i <= NF; i++) {
+            if ($i ~ /^\[?signed-by=/) { key = $i; sub(/.*signed-by=/, "", key); sub(/\]$/, "", key) }
+            if ($i ~ /\]$/) break
+          }
+          i++
+        }
+        if ($(i + 1) == want) { print $i, key; exit }
+      }' "$f")"
+    if [ -n "$found" ]; then echo "$found"; return; fi
+  done
+}
+
+# yyjson is packaged from trixie on; those two packages depend only on libc6,
+# so on bookworm they are fetched from trixie through a throwaway apt setup
+# that leaves the machine's own sources untouched.
+install_yyjson_from_trixie() {
+  local codename entry uri key
+  # shellcheck source=/dev/null
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+  entry="$(main_debian_entry "$codename")"
+  uri="${entry%% *}"
+  key="${entry#* }"
+  if [ -z "$uri" ]; then
+    echo "setup: no Debian '$codename' entry found in the apt sources" >&2
+    exit 1
+  fi
+  [ -f "$key" ] || key=/usr/share/keyrings/debian-archive-keyring.gpg
+
+  tmp="$(mktemp -d)" # global: the EXIT trap runs after this function returns
+  trap 'rm -rf "$tmp"' EXIT
+  # apt downloads as the unprivileged _apt user, into the current folder.
+  chown _apt "$tmp"
+  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial"
+  echo "deb [signed-by=$key] $uri trixie main" >"$tmp/sources.list"
+  local opts=(-o "Dir::Etc::SourceList=$tmp/sources.list"
+    -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$tmp/lists"
+    -o "Dir::Cache=$tmp/cache")
+  apt-get "${opts[@]}" update -qq
+  (cd "$tmp" && apt-get "${opts[@]}" download -qq libyyjson0 libyyjson-dev)
+  apt_install "$tmp"/libyyjson0_*.deb "$tmp"/libyyjson-dev_*.deb
+}
+
+if ! have_yyjson; then
+  apt_update_once
+  echo "setup: installing libyyjson-dev"
+  if apt-cache show libyyjson-dev >/dev/null 2>&1; then
+    apt_install libyyjson-dev
+  else
+    install_yyjson_from_trixie
+  fi
+fi
+
+# Fail loudly unless yyjson is usable for the build.
+version="$(pkg-config --modversion yyjson 2>/dev/null || true)"
+if [ -z "$version" ] || [ ! -f /usr/include/yyjson.h ]; then
+  echo "setup: yyjson is not usable (pkg-config or /usr/include/yyjson.h missing)" >&2
+  exit 1
+fi

@@ -1,0 +1,52 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace test {
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quendle_csv_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::write(const std::string &name, const std::string &bytes) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+parsed::parsed(const std::string &text, int has_header, const csv_parse_opts *opts)
+    : rc(csv_table_parse_ex(&t, text.data(), text.size(), has_header, opts)) {}
+
+std::string span_str(const csv_table &t, csv_span s) {
+    if (s.length == 0 || !t.blob) return "";
+    return std::string(t.blob + s.offset, s.length);
+}
+
+std::vector<std::string> names(const csv_table &t) {
+    std::vector<std::string> out;
+    for (int c = 0; c < t.n_cols; c++) out.push_back(span_str(t, t.col_names[c]));
+    return out;
+}
+
+std::vector<std::vector<std::string>> rows(const csv_table &t) {
+    std::vector<std::vector<std::string>> out;
+    for (int64_t r = 0; r < t.n_rows; r++) {
+        std::vector<std::string> row;
+        for (int c = 0; c < t.n_cols; c++) row.push_back(span_str(t, *csv_cell_at(&t, r, c)));
+        out.push_back(row);
+    }
+    return out;
+}
+
+} // namespace test

@@ -1,0 +1,46 @@
+// Test helpers: temporary folders and files, and table fixtures.
+#pragma once
+
+#include <quendle_csv.h>
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A folder under the system's temporary directory, removed with its files
+// when the object goes.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Writes bytes to a new file in the folder and returns its path.
+    std::string write(const std::string &name, const std::string &bytes) const;
+
+  private:
+    std::string path_;
+};
+
+// A table parsed from text, freed when the object goes.
+struct parsed {
+    csv_table t{};
+    int rc;
+    explicit parsed(const std::string &text, int has_header = 1,
+                    const csv_parse_opts *opts = nullptr);
+    ~parsed() { csv_table_free(&t); }
+    parsed(const parsed &) = delete;
+    parsed &operator=(const parsed &) = delete;
+};
+
+// The text of a span of t, NUL bytes included.
+std::string span_str(const csv_table &t, csv_span s);
+// The column names of t.
+std::vector<std::string> names(const csv_table &t);
+// The cells of t, row by row.
+std::vector<std::vector<std::string>> rows(const csv_table &t);
+
+} // namespace test
