@@ -84,7 +84,8 @@ typedef struct csv_span {
 /* One recorded parse warning. */
 typedef struct csv_warning {
     int32_t kind;     /* CSV_WARN_* */
-    int64_t row;      /* 1-based record number (header and blank lines counted) */
+    int64_t row;      /* 1-based record number (header and blank lines counted);
+                         for a truncated UTF-16 source, n_rows + 1 */
     int32_t expected; /* expected_cols when the warning was recorded */
     int32_t actual;   /* cells found: record's count, 1 for blank, 0 otherwise */
 } csv_warning;
@@ -228,6 +229,219 @@ CSV_API csv_table *csv_table_get(int handle);
  * mutex). Never call another handle-taking function while holding it. */
 CSV_API void csv_table_lock(void);
 CSV_API void csv_table_unlock(void);
+
+/* ------------------------------------------------------------------------
+ * Encoding
+ *
+ * Turning file bytes into UTF-8 text, choosing the delimiter, and repairing
+ * invalid UTF-8 before text enters a JSON document. None of these take a
+ * lock or keep state; any thread may call them.
+ * ------------------------------------------------------------------------ */
+
+/* Reads the file at path and decodes it by mode (CSV_ENC_*): bytes as they
+ * are (handed over without a copy, a UTF-8 byte-order mark kept), or UTF-16
+ * transcoded to UTF-8. On success *out_text is a malloc'd NUL-terminated
+ * buffer the caller frees and *out_len its length; reserved (may be NULL)
+ * is set to 0; truncated (may be NULL) gets 1 when UTF-16 data had an odd
+ * last byte. Returns 0, or -1 with the message set and *out_text NULL. */
+CSV_API int csv_read_source(const char *path, int mode, unsigned char **out_text, uint64_t *out_len,
+                            uint64_t *reserved, int *truncated);
+
+/* Transcodes UTF-16 (big_endian nonzero: high byte first) to UTF-8,
+ * passing over the first skip bytes. Unpaired surrogates become U+FFFD,
+ * zero code units are dropped, an odd last byte is passed over and
+ * reported through truncated (may be NULL). *out is malloc'd, NUL-terminated
+ * and freed by the caller. Returns 0, or -1: a NULL pointer argument (no
+ * message) or no memory ("out of memory while transcoding UTF-16"). */
+CSV_API int csv_utf16_to_utf8(const unsigned char *src, uint64_t len, int big_endian, uint64_t skip,
+                              unsigned char **out, uint64_t *out_len, int *truncated);
+
+/* The delimiter among ',', TAB, ';' and '|' that occurs most often outside
+ * quotes in the first record of text, from byte start; ties go to the
+ * earlier in that order, and no candidate gives ','. text may be NULL. */
+CSV_API int csv_detect_delimiter(const unsigned char *text, uint64_t len, uint64_t start);
+
+/* Returns text as valid UTF-8: text itself when it already is (no copy),
+ * else a malloc'd NUL-terminated copy in which every invalid byte b became
+ * the two-byte form of U+00b. *allocated (may be NULL) is 1 exactly when
+ * the result must be freed; *out_len (may be NULL) gets its length. A NULL
+ * text gives a static "". If the copy cannot be allocated, text itself
+ * comes back unrepaired with *allocated 0. Never write to a result that was
+ * not allocated. */
+CSV_API char *csv_utf8_sanitize(const char *text, size_t len, size_t *out_len, int *allocated);
+
+/* ------------------------------------------------------------------------
+ * Columns and selection
+ *
+ * A column reference is a column's exact name, else its 1-based number (a
+ * name always shadows a number; no sign allowed). A column list is
+ * references separated by commas, each item trimmed of spaces and tabs.
+ * ------------------------------------------------------------------------ */
+
+/* The 0-based index of the column that ref names, or -1. No message. */
+CSV_API int csv_resolve_col(const csv_table *table, const char *ref);
+
+/* Resolves a column list into a malloc'd array of 0-based indices, in list
+ * order with duplicates kept; the caller frees *out_indices. Returns 0, or
+ * -1: a NULL argument (no message, outputs untouched), or with outputs NULL
+ * and 0 and the message "no columns selected", "column name too long"
+ * (an item over 255 bytes), "unknown column: %s" or "out of memory". */
+CSV_API int csv_parse_col_list(const csv_table *table, const char *list, int **out_indices,
+                               int *out_count);
+
+/* The same function as csv_parse_col_list under a second name. */
+CSV_API int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
+                               int *out_count);
+
+/* The rows document of all rows restricted to the columns of the list cols,
+ * in list order; NULL with the message on failure ("cols is NULL", "invalid
+ * handle: %d", the list's messages). */
+CSV_API const char *csv_select(int handle, const char *cols);
+
+/* ------------------------------------------------------------------------
+ * Numeric test
+ * ------------------------------------------------------------------------ */
+
+/* 1 when the len bytes of text, trimmed of spaces and tabs, are one number
+ * as strtod reads it in the current locale (at most 127 bytes after
+ * trimming); the value goes to *out_value (may be NULL). Else 0, and
+ * *out_value is untouched. */
+CSV_API int csv_is_numeric_field(const char *text, uint64_t len, double *out_value);
+
+/* 1 when the column has at least one non-empty cell and every non-empty
+ * cell is numeric; else 0 (also for a NULL table, a bad index or no rows). */
+CSV_API int csv_col_is_numeric(const csv_table *table, int col_index);
+
+/* ------------------------------------------------------------------------
+ * Search
+ * ------------------------------------------------------------------------ */
+
+/* 1 when needle occurs in haystack (hay_len bytes), else 0. ignore_case 0
+ * compares exactly and sees haystack only up to its first NUL; otherwise
+ * ASCII letters are folded and all hay_len bytes are searched. An empty
+ * needle occurs everywhere; NULL arguments give 0. */
+CSV_API int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case);
+
+/* The rows whose cell in col_index contains query (mode 0 exact, else
+ * ASCII case folded), ascending, as a malloc'd array the caller frees
+ * (NULL when nothing matched). Returns 0, or -1: a NULL table or out
+ * argument (no message), "column index out of range", "query is NULL" or
+ * "out of memory", with the outputs NULL and 0. */
+CSV_API int csv_search_rows(const csv_table *table, int col_index, const char *query, int mode,
+                            int64_t **out_rows, int64_t *out_count);
+
+/* The rows document of the rows whose cell in column col (a reference)
+ * contains query, in file order, with all columns. NULL with the message
+ * ("col is NULL", "query is NULL", "invalid handle: %d", "unknown column:
+ * %s", "out of memory"). */
+CSV_API const char *csv_search(int handle, const char *col, const char *query, int mode);
+
+/* ------------------------------------------------------------------------
+ * Sort
+ *
+ * A numeric column is ordered by value, any other by the bytes of its
+ * cells. Empty cells come first ascending and last descending. NaN cells of
+ * a numeric column rank above every number: last ascending, first
+ * descending (after or before the empty cells respectively). Rows whose
+ * keys are equal, NaNs among themselves included, keep their file order in
+ * both directions.
+ * ------------------------------------------------------------------------ */
+
+/* All row indices of the table ordered by col_index (descending nonzero
+ * for descending), as a malloc'd array of table->n_rows entries the caller
+ * frees (may be NULL for no rows). Returns 0, or -1: a NULL table or out
+ * argument (no message), "column index out of range" or "out of memory",
+ * with the outputs NULL and 0. */
+CSV_API int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t **out_rows,
+                          int64_t *out_count);
+
+/* The rows document of all rows ordered by column col (a reference). NULL
+ * with the message ("col is NULL", "invalid handle: %d", "unknown column:
+ * %s", "out of memory"). */
+CSV_API const char *csv_sort(int handle, const char *col, int descending);
+
+/* ------------------------------------------------------------------------
+ * Statistics
+ * ------------------------------------------------------------------------ */
+
+/* qsort-style comparison of two pointers to NUL-terminated texts (a NULL
+ * text counts as ""): strcmp's result. */
+CSV_API int csv_cmp_cstr(const void *a, const void *b);
+
+/* The number of distinct cell texts of the column, compared up to their
+ * first NUL, the empty text counting once when there are empty cells. 0 for
+ * a NULL table, a bad index, no rows, or no working memory. */
+CSV_API int csv_col_unique(const csv_table *table, int col_index);
+
+/* The figures of one column: non-empty and empty cells, distinct texts
+ * (0 when its working memory is lacking), the numeric flag and, for a
+ * numeric column, the smallest, largest and mean value (0 otherwise). All
+ * seven out pointers are required and are zeroed first; a NULL table or a
+ * bad index leaves them 0. No message. */
+CSV_API void csv_col_stats(const csv_table *table, int col_index, int64_t *count, int64_t *nulls,
+                           int *unique, int *numeric, double *min, double *max, double *mean);
+
+/* ------------------------------------------------------------------------
+ * Documents
+ *
+ * The builders take a table pointer and no lock; they put the compact JSON
+ * text in the calling thread's result buffer and return it, or NULL with
+ * the message ("null table", "out of memory", "failed to serialize JSON",
+ * "out of memory for JSON buffer"). A failed call leaves the result buffer
+ * as it was; no document is ever returned with parts missing. Names and
+ * cells are repaired to valid UTF-8 and cut at their first NUL byte.
+ * ------------------------------------------------------------------------ */
+
+/* The headers document: ["name", ...] in column order. */
+CSV_API const char *csv_emit_headers(const csv_table *table);
+
+/* The rows document: an array of one object per position p of the page
+ * [offset, offset + limit) of the row list (rows NULL: position p is row
+ * p), each object holding column name : cell text members for the columns
+ * of cols in order (cols NULL or n_cols <= 0: all columns; out-of-range
+ * entries skipped; repeated keys kept). A negative offset starts at 0, a
+ * negative limit means no limit. */
+CSV_API const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t n_rows,
+                                  const int32_t *cols, int n_cols, int offset, int limit);
+
+/* The headers document of a loaded table. */
+CSV_API const char *csv_headers(int handle);
+
+/* A page of the rows document of a loaded table, all columns. */
+CSV_API const char *csv_rows(int handle, int offset, int limit);
+
+/* The statistics document: {"row_count":..,"col_count":..,"columns":[{"name",
+ * "count","nulls","unique","numeric" and, for numeric columns, "min","max",
+ * "mean"}, ...]}. A non-finite minimum, maximum or mean fails with "failed
+ * to serialize JSON". */
+CSV_API const char *csv_emit_stats(const csv_table *table);
+
+/* The statistics document of a loaded table. */
+CSV_API const char *csv_stats(int handle);
+
+/* The parse-warnings document: {"count","ragged","blank",
+ * "unterminated_quote","truncated_utf16","expected_cols",
+ * ["unterminated_row",] "first","samples"}. */
+CSV_API const char *csv_emit_warnings(const csv_table *table);
+
+/* The parse-warnings document of a loaded table. */
+CSV_API const char *csv_parse_warnings(int handle);
+
+/* The number of warnings of a loaded table (ragged rows, blank lines, an
+ * unterminated quote, a truncated UTF-16 source), at most 2147483647; -1
+ * for an invalid handle. */
+CSV_API int csv_parse_warning_count(int handle);
+
+/* ------------------------------------------------------------------------
+ * CSV output
+ * ------------------------------------------------------------------------ */
+
+/* Writes the table as comma-separated text on stream: the name line first
+ * when table->write_header is set, then every row, each line ended by LF;
+ * fields holding a comma, quote, CR or LF are quoted with quotes doubled.
+ * Returns 0, or -1 for a NULL argument or a failed write. Sets no message;
+ * neither flushes nor closes the stream. */
+CSV_API int csv_emit_csv_fp(const csv_table *table, FILE *stream);
 
 #ifdef __cplusplus
 }

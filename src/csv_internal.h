@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace quendle {
 
@@ -25,6 +26,25 @@ inline uint64_t grown_capacity(uint64_t cap, uint64_t need) {
         if (candidate >= need) return candidate;
     }
     return need;
+}
+
+// Whether the n bytes at data begin with the mark_len bytes of mark.
+inline bool starts_with(const void *data, uint64_t n, const char *mark, uint64_t mark_len) {
+    return n >= mark_len && std::memcmp(data, mark, mark_len) == 0;
+}
+
+// The UTF-8 byte-order mark, which the parser and delimiter detection step over.
+constexpr char UTF8_MARK[] = "\xEF\xBB\xBF";
+
+inline bool starts_with_utf8_mark(const void *data, uint64_t n) {
+    return starts_with(data, n, UTF8_MARK, 3);
+}
+
+// Records a warning sample while the table has room for one; the counters
+// are the caller's.
+inline void add_warning_sample(csv_table *t, int32_t kind, int64_t row, int32_t actual) {
+    if (t->n_samples < CSV_MAX_SAMPLES)
+        t->samples[t->n_samples++] = csv_warning{kind, row, t->expected_cols, actual};
 }
 
 // The text of a span: "" for an empty span or a table without a store.
@@ -78,6 +98,29 @@ template <class T> class c_array {
     T *p_ = nullptr;
 };
 
+// The failure value of entry points that return text.
+constexpr const char *no_text = nullptr;
+
+// Sets a fixed message and gives the failure value of a text result.
+inline const char *fail_text(const char *message) {
+    csv_set_error("%s", message);
+    return nullptr;
+}
+
+// The index of the column that ref names, or -1 with "unknown column: %s".
+inline int resolve_col_or_fail(const csv_table *t, const char *ref) {
+    int col = csv_resolve_col(t, ref);
+    if (col < 0) csv_set_error("unknown column: %s", ref);
+    return col;
+}
+
+// The rows document of a row list made by a query, all columns; the list is
+// freed.
+inline const char *rows_document(const csv_table *t, int64_t *rows, int64_t count) {
+    c_array<int64_t> owner(rows);
+    return csv_emit_rows(t, rows, count, nullptr, 0, 0, -1);
+}
+
 // The registry lock held for the lifetime of a scope.
 class registry_lock {
   public:
@@ -103,6 +146,17 @@ template <class R, class Work> R with_table(int handle, R failure, Work &&work) 
     csv_table_unlock();
     return result;
 }
+
+// The figures of one column, as csv_col_stats reports them.
+struct column_figures {
+    int64_t count, nulls;
+    int unique, numeric;
+    double min, max, mean;
+};
+
+// Computes the figures of column col. False when the distinct count could
+// not get its working memory: unique is then 0 and the other figures stand.
+bool column_stats(const csv_table *table, int col, column_figures *out);
 
 } // namespace quendle
 

@@ -2,6 +2,7 @@
 #include "csv_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,11 +112,6 @@ status push_row(csv_table *t, const csv_span *row, int32_t n) {
     return status::ok;
 }
 
-void add_sample(csv_table *t, int32_t kind, int64_t row, int32_t actual) {
-    if (t->n_samples >= CSV_MAX_SAMPLES) return;
-    t->samples[t->n_samples++] = csv_warning{kind, row, t->expected_cols, actual};
-}
-
 // The scanning step of the parser: the first byte in [p, end) that is the
 // delimiter, CR or LF, or end when there is none.
 inline const char *find_field_end(const char *p, const char *end, char delim) {
@@ -191,7 +187,7 @@ struct parser {
         if (t->unterminated_quote) return;
         t->unterminated_quote = 1;
         t->unterminated_row = record_number();
-        add_sample(t, CSV_WARN_UNTERMINATED_QUOTE, record_number(), 0);
+        add_warning_sample(t, CSV_WARN_UNTERMINATED_QUOTE, record_number(), 0);
     }
 
     // Parses the quoted field whose opening quote is at p; *field_end gets
@@ -243,7 +239,7 @@ struct parser {
         int32_t n = static_cast<int32_t>(n_cells);
         if (!open_quote && n != t->expected_cols) {
             t->ragged_rows++;
-            add_sample(t, CSV_WARN_RAGGED, record_number(), n);
+            add_warning_sample(t, CSV_WARN_RAGGED, record_number(), n);
         }
         return push_row(t, cells.get(), n);
     }
@@ -255,7 +251,7 @@ struct parser {
         status st;
         if (blank) {
             t->blank_rows++;
-            add_sample(t, CSV_WARN_BLANK, record_number(), 1);
+            add_warning_sample(t, CSV_WARN_BLANK, record_number(), 1);
         }
         if (first_record)
             st = first_record_done();
@@ -284,15 +280,10 @@ struct parser {
             n_cells = 0;
             open_quote = false;
             const char *e;
-            for (;;) {
+            // A delimiter as the last byte leaves one empty field at the end.
+            for (;; p = e + 1) {
                 if (status st = field(p, &e); st != status::ok) return st;
                 if (e == end || *e != delim) break;
-                p = e + 1;
-                if (p == end) { // a delimiter as the last byte leaves one empty field
-                    if (status st = add_cell(csv_empty_str); st != status::ok) return st;
-                    e = end;
-                    break;
-                }
             }
             if (e == end) return record_done(false, end);
             const char *next = e + 1;
@@ -304,16 +295,21 @@ struct parser {
     }
 };
 
-bool starts_with_bom(const char *data, uint64_t len) {
-    return len >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0;
-}
-
 // Sets the message for a failed parse and returns the table to its zero state.
 int parse_failed(csv_table *t, status st) {
     if (st == status::no_memory) csv_set_error("out of memory while parsing CSV");
     if (st == status::cancelled) csv_set_error("cancelled by progress callback");
     csv_table_free(t);
     return -1;
+}
+
+// Spaces and tabs: the blanks that column lists and numbers are trimmed of.
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+inline char fold_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
 }
 
 } // namespace
@@ -357,7 +353,7 @@ int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has
         table->blob[0] = '\0';
         table->blob_len = 1;
         table->blob_cap = 4096;
-        if (status st = p.records_from(data + (starts_with_bom(data, len) ? 3 : 0));
+        if (status st = p.records_from(data + (starts_with_utf8_mark(data, len) ? 3 : 0));
             st != status::ok)
             return parse_failed(table, st);
     }
@@ -369,6 +365,114 @@ int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has
 
 int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_header) {
     return csv_table_parse_ex(table, data, len, has_header, nullptr);
+}
+
+int csv_resolve_col(const csv_table *table, const char *ref) {
+    if (!table || !ref || !*ref) return -1;
+    for (int32_t i = 0; i < table->n_cols; i++)
+        if (std::strcmp(span_text(table, table->col_names[i]), ref) == 0) return i;
+    if (*ref == '+' || *ref == '-') return -1;
+    char *stop;
+    long long v = std::strtoll(ref, &stop, 10);
+    if (*stop != '\0' || v < 1 || v > table->n_cols) return -1;
+    return static_cast<int>(v - 1);
+}
+
+int csv_parse_col_list(const csv_table *table, const char *list, int **out_indices,
+                       int *out_count) {
+    if (!table || !list || !out_indices || !out_count) return -1;
+    *out_indices = nullptr;
+    *out_count = 0;
+    c_array<int> indices;
+    int count = 0, cap = 0;
+    for (const char *p = list; *p;) {
+        while (is_blank(*p)) p++;
+        if (!*p) break;
+        const char *item_end = std::strchr(p, ',');
+        const char *next = item_end ? item_end + 1 : p + std::strlen(p);
+        if (!item_end) item_end = next;
+        while (item_end > p && is_blank(item_end[-1])) item_end--;
+        size_t len = item_end - p;
+        if (len == 0) {
+            p = next;
+            continue;
+        }
+        if (len > 255) {
+            csv_set_error("column name too long");
+            return -1;
+        }
+        char ref[256];
+        std::memcpy(ref, p, len);
+        ref[len] = '\0';
+        int col = csv_resolve_col(table, ref);
+        if (col < 0) {
+            csv_set_error("unknown column: %s", ref);
+            return -1;
+        }
+        if (!indices.reserve(cap, count + 1, 8, INT32_MAX)) {
+            csv_set_error("out of memory");
+            return -1;
+        }
+        indices[count++] = col;
+        p = next;
+    }
+    if (count == 0) {
+        csv_set_error("no columns selected");
+        return -1;
+    }
+    *out_indices = indices.release();
+    *out_count = count;
+    return 0;
+}
+
+int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
+                       int *out_count) {
+    return csv_parse_col_list(table, list, out_indices, out_count);
+}
+
+int csv_is_numeric_field(const char *text, uint64_t len, double *out_value) {
+    if (!text) return 0;
+    const char *begin = text, *end = text + len;
+    while (begin < end && is_blank(*begin)) begin++;
+    while (end > begin && is_blank(end[-1])) end--;
+    size_t n = end - begin;
+    if (n == 0 || n > 127) return 0;
+    char digits[128];
+    std::memcpy(digits, begin, n);
+    digits[n] = '\0';
+    char *stop;
+    double v = std::strtod(digits, &stop);
+    if (stop == digits || stop != digits + n) return 0;
+    if (out_value) *out_value = v;
+    return 1;
+}
+
+int csv_col_is_numeric(const csv_table *table, int col_index) {
+    if (!table || col_index < 0 || col_index >= table->n_cols || table->n_rows <= 0) return 0;
+    bool seen = false;
+    for (int64_t r = 0; r < table->n_rows; r++) {
+        csv_span cell = table->cells[r * table->n_cols + col_index];
+        if (cell.length == 0) continue;
+        if (!csv_is_numeric_field(span_text(table, cell), cell.length, nullptr)) return 0;
+        seen = true;
+    }
+    return seen ? 1 : 0;
+}
+
+int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
+    if (!haystack || !needle) return 0;
+    size_t m = std::strlen(needle);
+    if (m == 0) return 1;
+    if (m > hay_len) return 0;
+    if (!ignore_case) return std::strstr(haystack, needle) != nullptr;
+    const char first = fold_ascii(needle[0]);
+    for (uint64_t i = 0; i + m <= hay_len; i++) {
+        if (fold_ascii(haystack[i]) != first) continue;
+        size_t k = 1;
+        while (k < m && fold_ascii(haystack[i + k]) == fold_ascii(needle[k])) k++;
+        if (k == m) return 1;
+    }
+    return 0;
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
 // Library frame: handle registry, per-thread error and result buffers, file
-// reading and the loaders.
+// reading and decoding, and the loaders.
 #include "csv_internal.h"
 
 #include <cerrno>
@@ -18,13 +18,37 @@ csv_table g_tables[CSV_MAX_HANDLES];
 
 thread_local char g_err[512];
 
-// The thread's result buffer; released when the thread ends.
+// The thread's result buffer. A thread-specific key owns it, so that it is
+// released when the thread ends; unlike a destructor of a thread_local
+// object, registering a key value cannot abort the process when memory is
+// exhausted.
 struct json_buffer {
-    char *data = nullptr;
-    uint64_t cap = 0;
-    ~json_buffer() { std::free(data); }
+    char *data;
+    uint64_t cap;
 };
 thread_local json_buffer g_json;
+
+pthread_once_t g_json_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_json_key;
+bool g_json_key_made;
+
+void release_json_buffer(void *buffer) {
+    auto *b = static_cast<json_buffer *>(buffer);
+    std::free(b->data);
+    *b = json_buffer{};
+}
+
+void make_json_key() {
+    g_json_key_made = pthread_key_create(&g_json_key, release_json_buffer) == 0;
+}
+
+// Arranges for the calling thread's buffer to be released at thread exit.
+// False when that needs memory that is not there. Without a key (all keys
+// of the process taken) the buffer lives until the process ends.
+bool own_json_buffer() {
+    pthread_once(&g_json_key_once, make_json_key);
+    return !g_json_key_made || pthread_setspecific(g_json_key, &g_json) == 0;
+}
 
 // Closes a stdio stream when the scope ends.
 struct file_closer {
@@ -110,6 +134,92 @@ int register_table(csv_table *table) {
     return handle;
 }
 
+// UTF-16 byte-order marks: low byte first, high byte first.
+constexpr char LE_MARK[] = "\xFF\xFE", BE_MARK[] = "\xFE\xFF";
+
+// How a file's bytes become text: as they are, or transcoded from UTF-16 in
+// one byte order after skipping a byte-order mark.
+struct decoding {
+    bool transcode;
+    int big_endian;
+    uint64_t skip;
+};
+
+constexpr decoding AS_IS{false, 0, 0};
+
+// Without a byte-order mark, the pattern of zero bytes in the first 4096
+// bytes, taken as pairs, tells UTF-16 from other text: at least 9 pairs of
+// one kind (one zero byte on the same side) and more than of the other.
+decoding decoding_from_zero_bytes(const unsigned char *data, uint64_t n) {
+    uint64_t sample = n < 4096 ? n : 4096;
+    uint64_t low_first = 0, high_first = 0;
+    for (uint64_t i = 0; i + 1 < sample; i += 2) {
+        low_first += data[i] != 0 && data[i + 1] == 0;
+        high_first += data[i] == 0 && data[i + 1] != 0;
+    }
+    if (high_first > low_first && high_first > 8) return {true, 1, 0};
+    if (low_first > high_first && low_first > 8) return {true, 0, 0};
+    return AS_IS;
+}
+
+// The decoding of the n bytes of a file under an encoding mode.
+decoding choose_decoding(const unsigned char *data, uint64_t n, int mode) {
+    switch (mode) {
+    case CSV_ENC_UTF16LE:
+        return {true, 0, starts_with(data, n, LE_MARK, 2) ? 2u : 0u};
+    case CSV_ENC_UTF16BE:
+        return {true, 1, starts_with(data, n, BE_MARK, 2) ? 2u : 0u};
+    case CSV_ENC_AUTO:
+        if (starts_with(data, n, LE_MARK, 2)) return {true, 0, 2};
+        if (starts_with(data, n, BE_MARK, 2)) return {true, 1, 2};
+        if (starts_with_utf8_mark(data, n)) return AS_IS;
+        return decoding_from_zero_bytes(data, n);
+    default:
+        return AS_IS;
+    }
+}
+
+// Records in a parsed table that its UTF-16 source ended with an odd byte,
+// with a sample after the parser's own while there is room for one.
+void note_truncated_utf16(csv_table *t) {
+    t->truncated_utf16 = 1;
+    add_warning_sample(t, CSV_WARN_TRUNCATED_UTF16, t->n_rows + 1, 0);
+}
+
+// The body of every loader, after it has cleared the message: read and
+// decode the file, settle the delimiter, parse without any lock held (the
+// progress callback may call the library), then register. A successful load
+// leaves the message empty even when the callback's own calls set one.
+int csv_load_ex_internal(const char *path, int has_header, int delimiter, int encoding,
+                         csv_progress_fn progress, void *user_data) {
+    if (!path) {
+        csv_set_error("path is NULL");
+        return -1;
+    }
+    unsigned char *text = nullptr;
+    uint64_t len = 0;
+    int truncated = 0;
+    if (csv_read_source(path, encoding, &text, &len, nullptr, &truncated) != 0) return -1;
+    int chosen = delimiter;
+    if (chosen == 0)
+        chosen = csv_detect_delimiter(text, len, starts_with_utf8_mark(text, len) ? 3 : 0);
+    if (chosen < 1 || chosen > 255) {
+        std::free(text);
+        csv_set_error("invalid delimiter: %d", delimiter);
+        return -1;
+    }
+    csv_parse_opts opts{chosen, progress, user_data, static_cast<int64_t>(len)};
+    csv_table table{};
+    int rc =
+        csv_table_parse_ex(&table, reinterpret_cast<const char *>(text), len, has_header, &opts);
+    std::free(text);
+    if (rc != 0) return -1;
+    if (truncated) note_truncated_utf16(&table);
+    int handle = register_table(&table);
+    if (handle >= 0) csv_clear_error();
+    return handle;
+}
+
 } // namespace
 
 extern "C" {
@@ -139,6 +249,10 @@ const char *csv_tls_put_json(const char *text, uint64_t len) {
         // The old text is overwritten, so a fresh block serves as well as a
         // copying realloc.
         char *data = cap ? static_cast<char *>(std::malloc(cap)) : nullptr;
+        if (data && !g_json.data && !own_json_buffer()) {
+            std::free(data);
+            data = nullptr;
+        }
         if (!data) {
             csv_set_error("out of memory for JSON buffer");
             return nullptr;
@@ -168,18 +282,18 @@ void csv_table_unlock(void) {
 
 int csv_load(const char *path, int has_header) {
     csv_clear_error();
-    if (!path) {
-        csv_set_error("path is NULL");
-        return -1;
-    }
-    char *data = nullptr;
-    uint64_t len = 0;
-    if (read_file(path, &data, &len) != 0) return -1;
-    csv_table table{};
-    int rc = csv_table_parse(&table, data, len, has_header);
-    std::free(data);
-    if (rc != 0) return -1;
-    return register_table(&table);
+    return csv_load_ex_internal(path, has_header, ',', CSV_ENC_UTF8, nullptr, nullptr);
+}
+
+int csv_load_ex(const char *path, int has_header, int delimiter, int encoding) {
+    csv_clear_error();
+    return csv_load_ex_internal(path, has_header, delimiter, encoding, nullptr, nullptr);
+}
+
+int csv_load_ex_progress(const char *path, int has_header, int delimiter, int encoding,
+                         csv_progress_fn progress, void *user_data) {
+    csv_clear_error();
+    return csv_load_ex_internal(path, has_header, delimiter, encoding, progress, user_data);
 }
 
 void csv_close(int handle) {
@@ -196,6 +310,28 @@ int csv_row_count(int handle) {
 int csv_col_count(int handle) {
     csv_clear_error();
     return with_table(handle, -1, [](csv_table &t) { return static_cast<int>(t.n_cols); });
+}
+
+int csv_read_source(const char *path, int mode, unsigned char **out_text, uint64_t *out_len,
+                    uint64_t *reserved, int *truncated) {
+    if (out_text) *out_text = nullptr;
+    if (out_len) *out_len = 0;
+    if (reserved) *reserved = 0;
+    if (truncated) *truncated = 0;
+    if (!path || !out_text || !out_len) return -1;
+    char *data = nullptr;
+    uint64_t n = 0;
+    if (read_file(path, &data, &n) != 0) return -1;
+    auto *bytes = reinterpret_cast<unsigned char *>(data);
+    decoding how = choose_decoding(bytes, n, mode);
+    if (!how.transcode) { // handed over as it was read
+        *out_text = bytes;
+        *out_len = n;
+        return 0;
+    }
+    int rc = csv_utf16_to_utf8(bytes, n, how.big_endian, how.skip, out_text, out_len, truncated);
+    std::free(data);
+    return rc;
 }
 
 } // extern "C"

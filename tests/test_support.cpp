@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,20 @@ std::vector<std::vector<std::string>> rows(const csv_table &t) {
         out.push_back(row);
     }
     return out;
+}
+
+std::vector<int> open_handles() {
+    std::vector<int> out;
+    csv_table_lock();
+    for (int h = 0; h < CSV_MAX_HANDLES; h++)
+        if (csv_table_get(h)) out.push_back(h);
+    csv_table_unlock();
+    return out;
+}
+
+registry_guard::~registry_guard() {
+    for (int h : open_handles())
+        if (std::find(before_.begin(), before_.end(), h) == before_.end()) csv_close(h);
 }
 
 } // namespace test

@@ -43,4 +43,20 @@ std::vector<std::string> names(const csv_table &t);
 // The cells of t, row by row.
 std::vector<std::vector<std::string>> rows(const csv_table &t);
 
+// The handles of the occupied registry slots, in ascending order.
+std::vector<int> open_handles();
+
+// Closes, when the object goes, every table registered since it was made,
+// so that a test leaves the process-wide registry as it found it.
+class registry_guard {
+  public:
+    registry_guard() : before_(open_handles()) {}
+    ~registry_guard();
+    registry_guard(const registry_guard &) = delete;
+    registry_guard &operator=(const registry_guard &) = delete;
+
+  private:
+    std::vector<int> before_;
+};
+
 } // namespace test

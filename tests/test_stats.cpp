@@ -1,0 +1,311 @@
+// The numeric cell test and column rule, and the column statistics: filled
+// and empty cells, distinct texts, range and mean.
+#include "test_support.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const double INF = HUGE_VAL;
+
+// ---------------------------------------------------------------------------
+// Numeric cell test
+
+TEST(NumericField, AcceptsWhatStrtodReadsWhole) {
+    struct Case {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"42", 42},       {" 42 ", 42},  {"\t-3.5\t", -3.5}, {"1e5", 100000},     {".5", 0.5},
+        {"-.5", -0.5},    {"5.", 5},     {"1e-3", 0.001},    {"+7", 7},           {"0x10", 16},
+        {"0x1F", 31},     {"0x1p4", 16}, {"INF", INF},       {"-infinity", -INF}, {"1e999", INF},
+        {"-1e999", -INF}, {"\n42", 42},  {"  \t 8 \t  ", 8}, {"1e-400", 0},       {"007", 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        double v = -12345;
+        EXPECT_EQ(csv_is_numeric_field(c.text.data(), c.text.size(), &v), 1);
+        EXPECT_EQ(v, c.value);
+        EXPECT_EQ(csv_is_numeric_field(c.text.data(), c.text.size(), nullptr), 1);
+    }
+}
+
+TEST(NumericField, NanFormsAreNumeric) {
+    for (const char *text : {"nan", "NaN", "-nan", "+NAN", " nan\t", "nan(123)"}) {
+        SCOPED_TRACE(text);
+        double v = 0;
+        EXPECT_EQ(csv_is_numeric_field(text, std::strlen(text), &v), 1);
+        EXPECT_TRUE(std::isnan(v));
+    }
+}
+
+TEST(NumericField, RejectsLeftoversAndLeavesTheValueAlone) {
+    const std::string cases[] = {"",     "   ", "\t",   "+",    "-",  ".",  "12abc",
+                                 "1 2",  "1,5", "42\n", "42\r", "1e", "0x", "abc",
+                                 "5 kg", "--1", "1e5e", "in",   "\n"};
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        double v = -12345;
+        EXPECT_EQ(csv_is_numeric_field(text.data(), text.size(), &v), 0);
+        EXPECT_EQ(v, -12345);
+        EXPECT_EQ(csv_is_numeric_field(text.data(), text.size(), nullptr), 0);
+    }
+    double v = -12345;
+    EXPECT_EQ(csv_is_numeric_field(nullptr, 3, &v), 0);
+    EXPECT_EQ(v, -12345);
+}
+
+TEST(NumericField, AtMost127BytesAfterTrimming) {
+    std::string d127(127, '1'), d128(128, '1');
+    EXPECT_EQ(csv_is_numeric_field(d127.data(), d127.size(), nullptr), 1);
+    EXPECT_EQ(csv_is_numeric_field(d128.data(), d128.size(), nullptr), 0);
+    // The blanks around the digits do not count against the limit.
+    std::string padded = "   " + d127 + "\t\t";
+    EXPECT_EQ(csv_is_numeric_field(padded.data(), padded.size(), nullptr), 1);
+    // A well-formed long number: 0.000...1 in 128 bytes.
+    std::string long_fraction = "0." + std::string(125, '0') + "1";
+    ASSERT_EQ(long_fraction.size(), 128u);
+    EXPECT_EQ(csv_is_numeric_field(long_fraction.data(), long_fraction.size(), nullptr), 0);
+    EXPECT_EQ(csv_is_numeric_field(long_fraction.data(), 127, nullptr), 1);
+}
+
+TEST(NumericField, ReadsExactlyLenBytes) {
+    const char text[] = {'1', '2', 'x'}; // no NUL after the bytes
+    double v = 0;
+    EXPECT_EQ(csv_is_numeric_field(text, 2, &v), 1);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(csv_is_numeric_field(text, 3, &v), 0);
+    EXPECT_EQ(csv_is_numeric_field("123", 0, &v), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Numeric column rule
+
+TEST(NumericColumn, EveryNonEmptyCellMustBeANumber) {
+    struct Case {
+        std::string csv;
+        int col;
+        int numeric;
+    } cases[] = {
+        {"v\n1\n\"\"\n2.5\n", 0, 1}, // empty cells are skipped
+        {"v\n1\n\" \"\n2\n", 0, 0},  // a blank cell is not empty
+        {"v\n\"\"\n\"\"\n", 0, 0},   // nothing but empty cells
+        {"v\nx\n", 0, 0},            // one text cell
+        {"a,b\n1\n2\n", 1, 0},       // padding cells only
+        {"a,b\n1,x\n2,3\n", 0, 1},   // each column on its own
+        {"a,b\n1,x\n2,3\n", 1, 0},
+        {"v\ninf\nnan\n-0x2\n", 0, 1},
+        {"v\n", 0, 0}, // no rows
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.csv);
+        test::parsed p(c.csv);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(csv_col_is_numeric(&p.t, c.col), c.numeric);
+    }
+}
+
+TEST(NumericColumn, OneTextCellAmongThousandsOfNumbers) {
+    std::string csv = "v\n";
+    for (int i = 0; i < 5000; i++) csv += std::to_string(i) + "\n";
+    test::parsed numbers(csv);
+    EXPECT_EQ(csv_col_is_numeric(&numbers.t, 0), 1);
+    csv.insert(csv.size() / 2, "x\n");
+    test::parsed mixed(csv);
+    ASSERT_EQ(mixed.t.n_rows, 5001);
+    EXPECT_EQ(csv_col_is_numeric(&mixed.t, 0), 0);
+}
+
+TEST(NumericColumn, BadArgumentsGiveZero) {
+    test::parsed p("a,b\n1,2\n");
+    EXPECT_EQ(csv_col_is_numeric(&p.t, -1), 0);
+    EXPECT_EQ(csv_col_is_numeric(&p.t, 2), 0);
+    EXPECT_EQ(csv_col_is_numeric(nullptr, 0), 0);
+    EXPECT_EQ(csv_col_is_numeric(&p.t, 1), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Text comparison
+
+TEST(StatsCmpCstr, IsStrcmpWithNullAsEmpty) {
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {
+        {"a", "b", -1},    {"b", "a", 1},    {"a", "a", 0},         {"ab", "a", 1},
+        {"", "a", -1},     {nullptr, "", 0}, {nullptr, nullptr, 0}, {nullptr, "a", -1},
+        {"a", nullptr, 1}, {"\xff", "a", 1}, // unsigned bytes
+        {"B", "a", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " vs " + (c.b ? c.b : "(null)"));
+        int r = csv_cmp_cstr(&c.a, &c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    }
+}
+
+TEST(StatsCmpCstr, SortsPointersWithQsort) {
+    const char *texts[] = {"pear", nullptr, "Apple", "apple", "", "\xc3\xa9t\xc3\xa9", "app"};
+    std::qsort(texts, 7, sizeof texts[0], csv_cmp_cstr);
+    std::vector<std::string> got;
+    for (const char *t : texts) got.push_back(t ? t : "(null)");
+    // NULL and "" are equal, so their relative order is qsort's business.
+    std::sort(got.begin(), got.begin() + 2);
+    EXPECT_EQ(got, (std::vector<std::string>{"", "(null)", "Apple", "app", "apple", "pear",
+                                             "\xc3\xa9t\xc3\xa9"}));
+}
+
+// ---------------------------------------------------------------------------
+// Column figures
+
+struct figures {
+    int64_t count, nulls;
+    int unique, numeric;
+    double min, max, mean;
+};
+
+figures stats_of(const csv_table *t, int col) {
+    figures f{-7, -7, -7, -7, -7, -7, -7}; // every out-argument must be written
+    csv_col_stats(t, col, &f.count, &f.nulls, &f.unique, &f.numeric, &f.min, &f.max, &f.mean);
+    return f;
+}
+
+void expect_figures(const figures &got, const figures &want) {
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.nulls, want.nulls);
+    EXPECT_EQ(got.unique, want.unique);
+    EXPECT_EQ(got.numeric, want.numeric);
+    EXPECT_EQ(got.min, want.min);
+    EXPECT_EQ(got.max, want.max);
+    EXPECT_EQ(got.mean, want.mean);
+}
+
+TEST(StatsColumn, FiguresOfOneColumn) {
+    struct Case {
+        std::string csv;
+        int col;
+        figures want;
+    } cases[] = {
+        {"v\na\nb\na\n\"\"\n", 0, {3, 1, 3, 0, 0, 0, 0}},
+        {"v\n1\n2\n3\n", 0, {3, 0, 3, 1, 1, 3, 2}},
+        {"v\n5\n\" 5 \"\n\"\"\n", 0, {2, 1, 3, 1, 5, 5, 5}},
+        {"v\n1\nx\n", 0, {2, 0, 2, 0, 0, 0, 0}},
+        {"v\n\"\"\n\"\"\n\"\"\n", 0, {0, 3, 1, 0, 0, 0, 0}},
+        {"v\n\" \"\n1\n", 0, {2, 0, 2, 0, 0, 0, 0}},
+        {"v\n-2.5\n2.5\n", 0, {2, 0, 2, 1, -2.5, 2.5, 0}},
+        {"v\na\nA\n\" a\"\n", 0, {3, 0, 3, 0, 0, 0, 0}},
+        {"v\n1\n1.0\n1e0\n", 0, {3, 0, 3, 1, 1, 1, 1}},
+        {"v\n7\n7\n7\n", 0, {3, 0, 1, 1, 7, 7, 7}},
+        {"v\n0x10\n-4\n", 0, {2, 0, 2, 1, -4, 16, 6}},
+        // Padding cells of a short row are empty cells.
+        {"a,b\n1\n2,x\n3\n", 1, {1, 2, 2, 0, 0, 0, 0}},
+        {"a,b\n1\n2,x\n3\n", 0, {3, 0, 3, 1, 1, 3, 2}},
+        // The sum runs in row order, with one division at the end.
+        {"v\n1e16\n1\n1\n", 0, {3, 0, 2, 1, 1, 1e16, 3333333333333333.5}},
+        {"v\n1\n1\n1e16\n", 0, {3, 0, 2, 1, 1, 1e16, 3333333333333334.0}},
+        // Infinite values take part like any other.
+        {"v\n1\ninf\n", 0, {2, 0, 2, 1, 1, INF, INF}},
+        {"v\n-1e999\n3\n", 0, {2, 0, 2, 1, -INF, 3, -INF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.csv);
+        test::parsed p(c.csv);
+        ASSERT_EQ(p.rc, 0);
+        expect_figures(stats_of(&p.t, c.col), c.want);
+        EXPECT_EQ(csv_col_unique(&p.t, c.col), c.want.unique);
+    }
+}
+
+TEST(StatsColumn, NanCellsFollowTheRunningComparisons) {
+    // A first NaN sets minimum and maximum, and no later value replaces it,
+    // since every comparison with NaN is false.
+    test::parsed first("v\nnan\n1\n3\n");
+    figures f = stats_of(&first.t, 0);
+    EXPECT_EQ(f.count, 3);
+    EXPECT_EQ(f.unique, 3);
+    EXPECT_EQ(f.numeric, 1);
+    EXPECT_TRUE(std::isnan(f.min));
+    EXPECT_TRUE(std::isnan(f.max));
+    EXPECT_TRUE(std::isnan(f.mean));
+
+    // A later NaN leaves minimum and maximum alone but reaches the sum.
+    test::parsed later("v\n1\nnan\n3\n");
+    f = stats_of(&later.t, 0);
+    EXPECT_EQ(f.numeric, 1);
+    EXPECT_EQ(f.min, 1);
+    EXPECT_EQ(f.max, 3);
+    EXPECT_TRUE(std::isnan(f.mean));
+
+    // Opposite infinities: finite ends, a NaN mean.
+    test::parsed both("v\n-inf\ninf\n");
+    f = stats_of(&both.t, 0);
+    EXPECT_EQ(f.min, -INF);
+    EXPECT_EQ(f.max, INF);
+    EXPECT_TRUE(std::isnan(f.mean));
+}
+
+TEST(StatsColumn, ZeroFiguresWithoutAColumnOrRows) {
+    test::parsed p("a,b\n1,2\n");
+    test::parsed no_rows("a,b\n");
+    ASSERT_EQ(no_rows.t.n_rows, 0);
+    figures zero{0, 0, 0, 0, 0, 0, 0};
+    csv_set_error("earlier failure");
+    expect_figures(stats_of(nullptr, 0), zero);
+    expect_figures(stats_of(&p.t, -1), zero);
+    expect_figures(stats_of(&p.t, 2), zero);
+    expect_figures(stats_of(&no_rows.t, 0), zero);
+    EXPECT_STREQ(csv_last_error(), "earlier failure"); // no message of their own
+    csv_clear_error();
+}
+
+// ---------------------------------------------------------------------------
+// Distinct texts
+
+TEST(StatsUnique, TextsAreComparedUpToTheirFirstNul) {
+    // "a\0b", "a\0c" and "a" are one text; "b\0" is "b".
+    test::parsed p("v\n\"a\0b\"\n\"a\0c\"\na\n\"b\0\"\nb\n"s);
+    ASSERT_EQ(p.t.n_rows, 5);
+    EXPECT_EQ(csv_col_unique(&p.t, 0), 2);
+    EXPECT_EQ(stats_of(&p.t, 0).unique, 2);
+    // A NUL as the first byte makes a non-empty cell equal to an empty one.
+    test::parsed lead("v\n\"\0x\"\n\"\"\n"s);
+    EXPECT_EQ(csv_col_unique(&lead.t, 0), 1);
+    EXPECT_EQ(stats_of(&lead.t, 0).count, 1);
+}
+
+TEST(StatsUnique, ManyRowsWithRepeatsAndSharedPrefixes) {
+    // 6000 rows cycling through 1500 numbers, then every prefix of a long
+    // run of 'a' twice, with empty cells among them.
+    std::string csv = "v\n";
+    for (int i = 0; i < 6000; i++) csv += std::to_string(i * 7919 % 1500) + "\n";
+    for (int round = 0; round < 2; round++)
+        for (int len = 1; len <= 300; len++) csv += std::string(len, 'a') + "\n\"\"\n";
+    test::parsed p(csv);
+    ASSERT_EQ(p.t.n_rows, 7200);
+    EXPECT_EQ(csv_col_unique(&p.t, 0), 1801);
+    figures f = stats_of(&p.t, 0);
+    EXPECT_EQ(f.count, 6600);
+    EXPECT_EQ(f.nulls, 600);
+    EXPECT_EQ(f.unique, 1801);
+    EXPECT_EQ(f.numeric, 0);
+}
+
+TEST(StatsUnique, ZeroForBadArgumentsAndNoRows) {
+    test::parsed p("a\nx\n");
+    test::parsed no_rows("a\n");
+    EXPECT_EQ(csv_col_unique(nullptr, 0), 0);
+    EXPECT_EQ(csv_col_unique(&p.t, -1), 0);
+    EXPECT_EQ(csv_col_unique(&p.t, 1), 0);
+    EXPECT_EQ(csv_col_unique(&no_rows.t, 0), 0);
+    EXPECT_EQ(csv_col_unique(&p.t, 0), 1);
+}
+
+} // namespace
