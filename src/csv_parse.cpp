@@ -217,11 +217,21 @@ struct parser {
         return add_cell(span);
     }
 
+    // Stores an unquoted field. Short fields are copied as one 16-byte block
+    // when both the input and the store have the room, sparing a memcpy call.
+    status store_field(const char *p, uint64_t len, csv_span *out) {
+        if (len == 0 || len > 16 || end - p < 16 || t->blob_cap - t->blob_len < 17)
+            return store_append(t, p, len, out);
+        std::memcpy(t->blob + t->blob_len, p, 16);
+        *out = store_commit(t, len);
+        return status::ok;
+    }
+
     status field(const char *p, const char **field_end) {
         if (p < end && *p == '"') return quoted_field(p, field_end);
         const char *e = find_field_end(p, end, delim);
         csv_span span;
-        if (status st = store_append(t, p, e - p, &span); st != status::ok) return st;
+        if (status st = store_field(p, e - p, &span); st != status::ok) return st;
         *field_end = e;
         return add_cell(span);
     }
