@@ -13,7 +13,8 @@
  * - JSON documents returned by entry points live in a buffer owned by the
  *   calling thread. The pointer stays valid, its text unchanged, until the
  *   same thread's next successful call that produces a document; never free
- *   it. The buffer is released when the thread ends.
+ *   it. A thread's buffer is released when the thread ends (the main
+ *   thread's when the process ends).
  * - Every function may be called from any number of threads at once, unless
  *   its comment says otherwise. Functions taking a csv_table pointer take no
  *   lock: for a registered table, hold csv_table_lock() around the call.
@@ -65,10 +66,10 @@ enum {
 };
 
 /* ------------------------------------------------------------------------
- * Table record
+ * Records
  *
- * A parsed CSV text. All names and cells are NUL-terminated strings in one
- * string store (blob) and are referenced by csv_span. The record owns
+ * The records that cross the boundary. A csv_table is one parsed CSV text. All names and cells are
+ * NUL-terminated strings in one string store (blob) and are referenced by csv_span. The record owns
  * col_names, cells and blob; copying it by value moves that ownership. The
  * all-zero record is the empty, free table.
  * ------------------------------------------------------------------------ */
@@ -111,32 +112,6 @@ typedef struct csv_table {
     csv_warning samples[CSV_MAX_SAMPLES]; /* first warnings, in input order */
 } csv_table;
 
-/* Appends len bytes and a NUL to the table's store and fills *out with their
- * span. Length 0 gives {0, 0} without touching the store. Returns 0, or -1:
- * NULL table or out (no message), the 4 GiB limits of the store (message
- * set), or no memory (no message; the store is unchanged). */
-CSV_API int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out);
-
-/* The cell of row (0-based) and col (0-based). Out of range, or a NULL
- * table, gives a shared empty span; never NULL. The pointer is valid until
- * the table grows, widens or is freed. */
-CSV_API const csv_span *csv_cell_at(const csv_table *table, int64_t row, int32_t col);
-
-/* Frees the table's buffers and zeroes the whole record. NULL and a zeroed
- * record are harmless. */
-CSV_API void csv_table_free(csv_table *table);
-
-/* ------------------------------------------------------------------------
- * Parser
- *
- * Turns CSV text into a table in one forward pass. It never rejects input
- * for its shape: short rows are padded, long rows widen the table, and
- * ragged rows, blank lines and an open quote are counted and sampled. It
- * fails only for exhausted memory, the 4 GiB limit of the store, or a
- * cancel by the progress callback; on failure the table is back in its zero
- * state and the message is set. It takes no lock.
- * ------------------------------------------------------------------------ */
-
 /* Progress callback: bytes done (offset into the input), bytes total, data
  * rows stored so far, and the caller's user data. Nonzero cancels. It runs
  * on the parsing thread with no library lock held. */
@@ -149,17 +124,6 @@ typedef struct csv_parse_opts {
     int64_t total_bytes;      /* total reported to progress; 0 or less means the length */
 } csv_parse_opts;
 
-/* Parses len bytes of text (no NUL needed) into *table, which must be in
- * its zero state. has_header nonzero makes the first record the column
- * names; otherwise columns are named "1", "2", .... A leading UTF-8
- * byte-order mark is skipped. opts may be NULL (',' and no progress).
- * Returns 0, or -1 (no message for a NULL table). */
-CSV_API int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has_header,
-                               const csv_parse_opts *opts);
-
-/* csv_table_parse_ex with NULL options. */
-CSV_API int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_header);
-
 /* ------------------------------------------------------------------------
  * Loading and closing
  *
@@ -168,13 +132,20 @@ CSV_API int csv_table_parse(csv_table *table, const char *data, uint64_t len, in
  * load registers nothing and leaves nothing allocated.
  * ------------------------------------------------------------------------ */
 
-/* Loads a comma-delimited file, bytes as they are. Returns the handle
- * (0 .. 63) or -1. */
+/* Loads a comma-delimited file, bytes as they are (a UTF-8 byte-order mark
+ * is skipped). has_header nonzero: the first record holds the column names.
+ * Returns the handle (0 .. 63), or -1 with "path is NULL", "cannot open
+ * file: %s (%s)", "cannot read file: %s (%s)" (a directory, a pipe or a
+ * device, or a read error), "cannot stat file: %s", "out of memory...", the
+ * parser's messages, or "too many open handles (max 64)". */
 CSV_API int csv_load(const char *path, int has_header);
 
 /* Loads a file with a delimiter (0 detects one among ',', TAB, ';' and '|'
  * from the first record; otherwise 1 .. 255) and an encoding mode
- * (CSV_ENC_*). Returns the handle or -1. */
+ * (CSV_ENC_*). Returns the handle, or -1 with csv_load's messages,
+ * "invalid delimiter: %d" (checked after the file is read) or "out of
+ * memory while transcoding UTF-16". An odd trailing byte of a UTF-16 file is
+ * recorded as a warning. */
 CSV_API int csv_load_ex(const char *path, int has_header, int delimiter, int encoding);
 
 /* csv_load_ex with a progress callback (may be NULL) called on the loading
@@ -190,12 +161,15 @@ CSV_API void csv_close(int handle);
 
 /* ------------------------------------------------------------------------
  * Counts and errors
+ *
+ * The counts take the registry lock briefly; the error message is per thread
+ * and needs none.
  * ------------------------------------------------------------------------ */
 
-/* Data rows of the table, at most 2147483647; -1 for an invalid handle. */
+/* Data rows of the table, at most 2147483647; -1 with "invalid handle: %d". */
 CSV_API int csv_row_count(int handle);
 
-/* Columns of the table; -1 for an invalid handle. */
+/* Columns of the table; -1 with "invalid handle: %d". */
 CSV_API int csv_col_count(int handle);
 
 /* The calling thread's last error message, "" after a successful call.
@@ -226,9 +200,59 @@ CSV_API const char *csv_tls_put_json(const char *text, uint64_t len);
 CSV_API csv_table *csv_table_get(int handle);
 
 /* Take and release the registry lock (one process-wide, non-recursive
- * mutex). Never call another handle-taking function while holding it. */
+ * mutex). While holding it, call only csv_table_get, the error functions and
+ * the functions that take a csv_table pointer: every loader, count, query,
+ * document entry point and csv_close takes the lock itself and would wait
+ * forever. */
 CSV_API void csv_table_lock(void);
 CSV_API void csv_table_unlock(void);
+
+/* ------------------------------------------------------------------------
+ * Table record
+ *
+ * Reading and filling a table's store directly. The parser and the loaders
+ * are the usual writers; these serve callers that build or inspect tables
+ * themselves.
+ * ------------------------------------------------------------------------ */
+
+/* Appends len bytes and a NUL to the table's store and fills *out with their
+ * span. Length 0 gives {0, 0} without touching the store. Returns 0, or -1:
+ * NULL table or out (no message), the 4 GiB limits of the store (message
+ * set), or no memory (no message; the store is unchanged). */
+CSV_API int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out);
+
+/* The cell of row (0-based) and col (0-based). Out of range, or a NULL
+ * table, gives a shared empty span; never NULL. The pointer is valid until
+ * the table grows, widens or is freed. */
+CSV_API const csv_span *csv_cell_at(const csv_table *table, int64_t row, int32_t col);
+
+/* Frees the table's buffers and zeroes the whole record. NULL and a zeroed
+ * record are harmless. */
+CSV_API void csv_table_free(csv_table *table);
+
+/* ------------------------------------------------------------------------
+ * Parser
+ *
+ * Turns CSV text into a table in one forward pass. It never rejects input
+ * for its shape: short rows are padded, long rows widen the table, and
+ * ragged rows, blank lines and an open quote are counted and sampled. It
+ * fails only for exhausted memory, the 4 GiB limit of the store, or a
+ * cancel by the progress callback; on failure the table is back in its zero
+ * state and the message is set. It takes no lock.
+ * ------------------------------------------------------------------------ */
+
+/* Parses len bytes of text (no NUL needed) into *table, which must be in
+ * its zero state. has_header nonzero makes the first record the column
+ * names; otherwise columns are named "1", "2", .... A leading UTF-8
+ * byte-order mark is skipped. opts may be NULL (',' and no progress).
+ * Returns 0, or -1: a NULL table, or NULL data with a nonzero len (no
+ * message); "out of memory", "out of memory while parsing CSV", the store's
+ * 4 GiB messages or "cancelled by progress callback", the table zeroed. */
+CSV_API int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has_header,
+                               const csv_parse_opts *opts);
+
+/* csv_table_parse_ex with NULL options. */
+CSV_API int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_header);
 
 /* ------------------------------------------------------------------------
  * Encoding
@@ -240,10 +264,13 @@ CSV_API void csv_table_unlock(void);
 
 /* Reads the file at path and decodes it by mode (CSV_ENC_*): bytes as they
  * are (handed over without a copy, a UTF-8 byte-order mark kept), or UTF-16
- * transcoded to UTF-8. On success *out_text is a malloc'd NUL-terminated
- * buffer the caller frees and *out_len its length; reserved (may be NULL)
- * is set to 0; truncated (may be NULL) gets 1 when UTF-16 data had an odd
- * last byte. Returns 0, or -1 with the message set and *out_text NULL. */
+ * transcoded to UTF-8. path, out_text and out_len are required. On success
+ * *out_text is a malloc'd NUL-terminated buffer the caller frees and
+ * *out_len its length; reserved (may be NULL) is set to 0; truncated (may
+ * be NULL) gets 1 when UTF-16 data had an odd last byte. Returns 0, or -1
+ * with *out_text NULL: without a message for a NULL required argument,
+ * otherwise with csv_load's file messages or "out of memory while
+ * transcoding UTF-16". */
 CSV_API int csv_read_source(const char *path, int mode, unsigned char **out_text, uint64_t *out_len,
                             uint64_t *reserved, int *truncated);
 
@@ -295,11 +322,13 @@ CSV_API int csv_select_indices(const csv_table *table, const char *list, int **o
 
 /* The rows document of all rows restricted to the columns of the list cols,
  * in list order; NULL with the message on failure ("cols is NULL", "invalid
- * handle: %d", the list's messages). */
+ * handle: %d", the list's messages, or a document message). */
 CSV_API const char *csv_select(int handle, const char *cols);
 
 /* ------------------------------------------------------------------------
  * Numeric test
+ *
+ * One rule for whether a cell holds a number, used by sort and statistics.
  * ------------------------------------------------------------------------ */
 
 /* 1 when the len bytes of text, trimmed of spaces and tabs, are one number
@@ -314,6 +343,8 @@ CSV_API int csv_col_is_numeric(const csv_table *table, int col_index);
 
 /* ------------------------------------------------------------------------
  * Search
+ *
+ * Substring search in one column, exact or folding ASCII letters.
  * ------------------------------------------------------------------------ */
 
 /* 1 when needle occurs in haystack (hay_len bytes), else 0. ignore_case 0
@@ -333,7 +364,7 @@ CSV_API int csv_search_rows(const csv_table *table, int col_index, const char *q
 /* The rows document of the rows whose cell in column col (a reference)
  * contains query, in file order, with all columns. NULL with the message
  * ("col is NULL", "query is NULL", "invalid handle: %d", "unknown column:
- * %s", "out of memory"). */
+ * %s", or a document message). */
 CSV_API const char *csv_search(int handle, const char *col, const char *query, int mode);
 
 /* ------------------------------------------------------------------------
@@ -357,11 +388,14 @@ CSV_API int csv_sort_rows(const csv_table *table, int col_index, int descending,
 
 /* The rows document of all rows ordered by column col (a reference). NULL
  * with the message ("col is NULL", "invalid handle: %d", "unknown column:
- * %s", "out of memory"). */
+ * %s", or a document message). */
 CSV_API const char *csv_sort(int handle, const char *col, int descending);
 
 /* ------------------------------------------------------------------------
  * Statistics
+ *
+ * Per-column figures: filled and empty cells, distinct texts, and the range
+ * and mean of numeric columns.
  * ------------------------------------------------------------------------ */
 
 /* qsort-style comparison of two pointers to NUL-terminated texts (a NULL
@@ -396,18 +430,20 @@ CSV_API void csv_col_stats(const csv_table *table, int col_index, int64_t *count
 CSV_API const char *csv_emit_headers(const csv_table *table);
 
 /* The rows document: an array of one object per position p of the page
- * [offset, offset + limit) of the row list (rows NULL: position p is row
- * p), each object holding column name : cell text members for the columns
- * of cols in order (cols NULL or n_cols <= 0: all columns; out-of-range
- * entries skipped; repeated keys kept). A negative offset starts at 0, a
- * negative limit means no limit. */
-CSV_API const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t n_rows,
-                                  const int32_t *cols, int n_cols, int offset, int limit);
+ * [offset, offset + limit) of the row_count positions (rows NULL: position
+ * p is row p; a row outside the table gives empty values), each object
+ * holding column name : cell text members for the col_count columns of cols
+ * in order (cols NULL or col_count <= 0: all columns; out-of-range entries
+ * skipped; repeated keys kept). A negative offset starts at 0, a negative
+ * limit means no limit. */
+CSV_API const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t row_count,
+                                  const int32_t *cols, int col_count, int offset, int limit);
 
 /* The headers document of a loaded table. */
 CSV_API const char *csv_headers(int handle);
 
-/* A page of the rows document of a loaded table, all columns. */
+/* The rows document of a loaded table, all columns, from row offset (0 when
+ * negative) and at most limit rows (no limit when negative). */
 CSV_API const char *csv_rows(int handle, int offset, int limit);
 
 /* The statistics document: {"row_count":..,"col_count":..,"columns":[{"name",
@@ -434,6 +470,9 @@ CSV_API int csv_parse_warning_count(int handle);
 
 /* ------------------------------------------------------------------------
  * CSV output
+ *
+ * A table written back as comma-separated text. For a registered table,
+ * hold csv_table_lock() from csv_table_get until the writer returns.
  * ------------------------------------------------------------------------ */
 
 /* Writes the table as comma-separated text on stream: the name line first

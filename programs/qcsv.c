@@ -9,12 +9,15 @@
  * statistics. Commands print one JSON document each. */
 #include <quendle_csv.h>
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 static const char usage[] =
     "usage: qcsv [-n] FILE [COMMAND [ARGS]]\n"
+    "  -n                   the first record is data; columns are named 1, 2, ...\n"
     "  (no command)         counts, column names, first rows and statistics\n"
     "  headers              the column names\n"
     "  rows [OFFSET LIMIT]  rows, all or a page\n"
@@ -23,8 +26,7 @@ static const char usage[] =
     "  sort COLUMN [-d]     all rows ordered by COLUMN (-d: descending)\n"
     "  stats                column statistics\n"
     "  warnings             what parsing found irregular\n"
-    "  csv                  the table as comma-separated text\n"
-    "  -n                   the first record is data; columns are named 1, 2, ...\n";
+    "  csv                  the table as comma-separated text\n";
 
 /* Prints a document, or the thread's error when there is none. */
 static int print_doc(const char *label, const char *doc) {
@@ -57,6 +59,16 @@ static int write_csv(int h) {
     return rc != 0;
 }
 
+/* Reads a whole decimal int; 0 when text is not one. */
+static int parse_int(const char *text, int *out) {
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
+    *out = (int)v;
+    return 1;
+}
+
 static int is_flag(int argc, char **argv, int i, const char *flag) {
     return i < argc && strcmp(argv[i], flag) == 0;
 }
@@ -67,8 +79,10 @@ static int run(int h, int argc, char **argv) {
     const char *cmd = argv[0];
     if (strcmp(cmd, "headers") == 0 && argc == 1) return print_doc(NULL, csv_headers(h));
     if (strcmp(cmd, "rows") == 0 && argc == 1) return print_doc(NULL, csv_rows(h, 0, -1));
-    if (strcmp(cmd, "rows") == 0 && argc == 3)
-        return print_doc(NULL, csv_rows(h, atoi(argv[1]), atoi(argv[2])));
+    int offset, limit;
+    if (strcmp(cmd, "rows") == 0 && argc == 3 && parse_int(argv[1], &offset) &&
+        parse_int(argv[2], &limit))
+        return print_doc(NULL, csv_rows(h, offset, limit));
     if (strcmp(cmd, "select") == 0 && argc == 2) return print_doc(NULL, csv_select(h, argv[1]));
     if (strcmp(cmd, "search") == 0 && (argc == 3 || (argc == 4 && is_flag(argc, argv, 3, "-i"))))
         return print_doc(NULL, csv_search(h, argv[1], argv[2], argc == 4));

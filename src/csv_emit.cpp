@@ -86,10 +86,10 @@ struct column_key {
 
 // Resolves the column list of a rows document into keys; out-of-range
 // entries are dropped. Returns the number of keys, or -1 without memory.
-int64_t prepare_keys(yyjson_mut_doc *doc, const csv_table *t, const int32_t *cols, int n_cols,
+int64_t prepare_keys(yyjson_mut_doc *doc, const csv_table *t, const int32_t *cols, int col_count,
                      c_array<column_key> &keys) {
-    bool all = !cols || n_cols <= 0;
-    int64_t listed = all ? t->n_cols : n_cols;
+    bool all = !cols || col_count <= 0;
+    int64_t listed = all ? t->n_cols : col_count;
     if (listed <= 0) return 0;
     if (!keys.allocate(listed)) return -1;
     int64_t n = 0;
@@ -149,6 +149,14 @@ bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_ta
     return ok && yyjson_mut_arr_append(columns, obj);
 }
 
+// Holds a stream's lock for the whole table, so that single writes need not
+// take it each time.
+struct stream_lock {
+    FILE *stream;
+    explicit stream_lock(FILE *f) : stream(f) { flockfile(f); }
+    ~stream_lock() { funlockfile(stream); }
+};
+
 // Writes one field, quoted with its quotes doubled when it holds a comma, a
 // quote, CR or LF. Returns 0, or -1 when a write fails.
 int write_field(FILE *stream, const char *text, size_t length) {
@@ -157,26 +165,26 @@ int write_field(FILE *stream, const char *text, size_t length) {
     bool needs_quotes = false;
     for (const char *p = text; p < end && !needs_quotes; p++)
         needs_quotes = *p == ',' || *p == '"' || *p == '\n' || *p == '\r';
-    if (!needs_quotes) return std::fwrite(text, 1, length, stream) == length ? 0 : -1;
-    if (std::fputc('"', stream) == EOF) return -1;
+    if (!needs_quotes) return fwrite_unlocked(text, 1, length, stream) == length ? 0 : -1;
+    if (fputc_unlocked('"', stream) == EOF) return -1;
     for (const char *p = text; p < end;) {
         auto *quote = static_cast<const char *>(std::memchr(p, '"', end - p));
         const char *stop = quote ? quote + 1 : end;
         size_t n = stop - p;
-        if (std::fwrite(p, 1, n, stream) != n) return -1;
-        if (quote && std::fputc('"', stream) == EOF) return -1;
+        if (fwrite_unlocked(p, 1, n, stream) != n) return -1;
+        if (quote && fputc_unlocked('"', stream) == EOF) return -1;
         p = stop;
     }
-    return std::fputc('"', stream) == EOF ? -1 : 0;
+    return fputc_unlocked('"', stream) == EOF ? -1 : 0;
 }
 
 // Writes one line of n spans, comma-separated, and its LF.
 int write_line(FILE *stream, const csv_table *t, const csv_span *spans, int32_t n) {
     for (int32_t c = 0; c < n; c++) {
-        if (c > 0 && std::fputc(',', stream) == EOF) return -1;
+        if (c > 0 && fputc_unlocked(',', stream) == EOF) return -1;
         if (write_field(stream, span_text(t, spans[c]), spans[c].length) != 0) return -1;
     }
-    return std::fputc('\n', stream) == EOF ? -1 : 0;
+    return fputc_unlocked('\n', stream) == EOF ? -1 : 0;
 }
 
 const char *null_table() {
@@ -200,20 +208,20 @@ const char *csv_emit_headers(const csv_table *table) {
     return b.finish();
 }
 
-const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t n_rows,
-                          const int32_t *cols, int n_cols, int offset, int limit) {
+const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t row_count,
+                          const int32_t *cols, int col_count, int offset, int limit) {
     if (!table) return null_table();
-    if (n_rows < 0) n_rows = 0;
+    if (row_count < 0) row_count = 0;
     int64_t start = offset > 0 ? offset : 0;
-    if (start > n_rows) start = n_rows;
-    int64_t end = (limit < 0 || start + limit > n_rows) ? n_rows : start + limit;
+    if (start > row_count) start = row_count;
+    int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
 
     doc_builder b(root_kind::array);
     yyjson_mut_doc *doc = b.doc;
     yyjson_mut_val *root = b.root;
     if (!root) return out_of_memory();
     c_array<column_key> keys;
-    int64_t n_keys = prepare_keys(doc, table, cols, n_cols, keys);
+    int64_t n_keys = prepare_keys(doc, table, cols, col_count, keys);
     if (n_keys < 0) return out_of_memory();
     for (int64_t p = start; p < end; p++) {
         yyjson_mut_val *obj = row_object(doc, table, rows ? rows[p] : p, keys.get(), n_keys);
@@ -293,6 +301,7 @@ int csv_parse_warning_count(int handle) {
 
 int csv_emit_csv_fp(const csv_table *table, FILE *stream) {
     if (!table || !stream) return -1;
+    stream_lock lock(stream);
     if (table->write_header && table->n_cols > 0 &&
         write_line(stream, table, table->col_names, table->n_cols) != 0)
         return -1;

@@ -47,6 +47,16 @@ inline void add_warning_sample(csv_table *t, int32_t kind, int64_t row, int32_t 
         t->samples[t->n_samples++] = csv_warning{kind, row, t->expected_cols, actual};
 }
 
+// Whether col is a column of t (t may be NULL).
+inline bool has_column(const csv_table *t, int col) {
+    return t && col >= 0 && col < t->n_cols;
+}
+
+// The cell of row r and column col, both within the table.
+inline csv_span cell_of(const csv_table *t, int64_t r, int col) {
+    return t->cells[r * t->n_cols + col];
+}
+
 // The text of a span: "" for an empty span or a table without a store.
 inline const char *span_text(const csv_table *t, csv_span s) {
     return (s.length == 0 || !t->blob) ? "" : t->blob + s.offset;
@@ -68,10 +78,11 @@ template <class T> class c_array {
         p_ = nullptr;
         return p;
     }
-    // Allocates n uninitialized entries in place of the current array;
+    // Allocates n (> 0) uninitialized entries in place of the current array;
     // false when malloc fails (the old array is kept).
     bool allocate(uint64_t n) {
-        T *p = static_cast<T *>(std::malloc(n ? n * sizeof(T) : 1));
+        if (n > SIZE_MAX / sizeof(T)) return false;
+        T *p = static_cast<T *>(std::malloc(n * sizeof(T)));
         if (!p) return false;
         std::free(p_);
         p_ = p;
@@ -101,10 +112,14 @@ template <class T> class c_array {
 // The failure value of entry points that return text.
 constexpr const char *no_text = nullptr;
 
-// Sets a fixed message and gives the failure value of a text result.
+// Set a fixed message and give the failure value of a text or status result.
 inline const char *fail_text(const char *message) {
     csv_set_error("%s", message);
     return nullptr;
+}
+inline int fail_status(const char *message) {
+    csv_set_error("%s", message);
+    return -1;
 }
 
 // The index of the column that ref names, or -1 with "unknown column: %s".
@@ -146,6 +161,11 @@ template <class R, class Work> R with_table(int handle, R failure, Work &&work) 
     csv_table_unlock();
     return result;
 }
+
+// Whether needle (needle_len bytes) occurs in haystack: exactly, up to the
+// haystack's first NUL, or folding ASCII letters over all hay_len bytes.
+bool text_contains(const char *haystack, uint64_t hay_len, const char *needle, size_t needle_len,
+                   bool ignore_case);
 
 // The figures of one column, as csv_col_stats reports them.
 struct column_figures {

@@ -324,6 +324,21 @@ inline char fold_ascii(char c) {
 
 } // namespace
 
+bool quendle::text_contains(const char *haystack, uint64_t hay_len, const char *needle,
+                            size_t needle_len, bool ignore_case) {
+    if (needle_len == 0) return true;
+    if (needle_len > hay_len) return false;
+    if (!ignore_case) return std::strstr(haystack, needle) != nullptr;
+    const char first = fold_ascii(needle[0]);
+    for (uint64_t i = 0; i + needle_len <= hay_len; i++) {
+        if (fold_ascii(haystack[i]) != first) continue;
+        size_t k = 1;
+        while (k < needle_len && fold_ascii(haystack[i + k]) == fold_ascii(needle[k])) k++;
+        if (k == needle_len) return true;
+    }
+    return false;
+}
+
 extern "C" {
 
 int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out) {
@@ -356,10 +371,7 @@ int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has
     parser p(table, data, len, delim, has_header, opts, total);
     if (len) {
         table->blob = static_cast<char *>(std::malloc(4096));
-        if (!table->blob) {
-            csv_set_error("out of memory");
-            return -1;
-        }
+        if (!table->blob) return fail_status("out of memory");
         table->blob[0] = '\0';
         table->blob_len = 1;
         table->blob_cap = 4096;
@@ -407,10 +419,7 @@ int csv_parse_col_list(const csv_table *table, const char *list, int **out_indic
             p = next;
             continue;
         }
-        if (len > 255) {
-            csv_set_error("column name too long");
-            return -1;
-        }
+        if (len > 255) return fail_status("column name too long");
         char ref[256];
         std::memcpy(ref, p, len);
         ref[len] = '\0';
@@ -419,17 +428,11 @@ int csv_parse_col_list(const csv_table *table, const char *list, int **out_indic
             csv_set_error("unknown column: %s", ref);
             return -1;
         }
-        if (!indices.reserve(cap, count + 1, 8, INT32_MAX)) {
-            csv_set_error("out of memory");
-            return -1;
-        }
+        if (!indices.reserve(cap, count + 1, 8, INT32_MAX)) return fail_status("out of memory");
         indices[count++] = col;
         p = next;
     }
-    if (count == 0) {
-        csv_set_error("no columns selected");
-        return -1;
-    }
+    if (count == 0) return fail_status("no columns selected");
     *out_indices = indices.release();
     *out_count = count;
     return 0;
@@ -458,10 +461,10 @@ int csv_is_numeric_field(const char *text, uint64_t len, double *out_value) {
 }
 
 int csv_col_is_numeric(const csv_table *table, int col_index) {
-    if (!table || col_index < 0 || col_index >= table->n_cols || table->n_rows <= 0) return 0;
+    if (!has_column(table, col_index) || table->n_rows <= 0) return 0;
     bool seen = false;
     for (int64_t r = 0; r < table->n_rows; r++) {
-        csv_span cell = table->cells[r * table->n_cols + col_index];
+        csv_span cell = cell_of(table, r, col_index);
         if (cell.length == 0) continue;
         if (!csv_is_numeric_field(span_text(table, cell), cell.length, nullptr)) return 0;
         seen = true;
@@ -471,18 +474,7 @@ int csv_col_is_numeric(const csv_table *table, int col_index) {
 
 int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
     if (!haystack || !needle) return 0;
-    size_t m = std::strlen(needle);
-    if (m == 0) return 1;
-    if (m > hay_len) return 0;
-    if (!ignore_case) return std::strstr(haystack, needle) != nullptr;
-    const char first = fold_ascii(needle[0]);
-    for (uint64_t i = 0; i + m <= hay_len; i++) {
-        if (fold_ascii(haystack[i]) != first) continue;
-        size_t k = 1;
-        while (k < m && fold_ascii(haystack[i + k]) == fold_ascii(needle[k])) k++;
-        if (k == m) return 1;
-    }
-    return 0;
+    return text_contains(haystack, hay_len, needle, std::strlen(needle), ignore_case != 0);
 }
 
 } // extern "C"

@@ -2,6 +2,8 @@
 // entry point that returns them as the rows document.
 #include "csv_internal.h"
 
+#include <cstring>
+
 using namespace quendle;
 
 namespace {
@@ -28,23 +30,17 @@ int csv_search_rows(const csv_table *table, int col_index, const char *query, in
     if (!table || !out_rows || !out_count) return -1;
     *out_rows = nullptr;
     *out_count = 0;
-    if (col_index < 0 || col_index >= table->n_cols) {
-        csv_set_error("column index out of range");
-        return -1;
-    }
-    if (!query) {
-        csv_set_error("query is NULL");
-        return -1;
-    }
+    if (!has_column(table, col_index)) return fail_status("column index out of range");
+    if (!query) return fail_status("query is NULL");
+    size_t query_len = std::strlen(query);
     c_array<int64_t> rows;
     int64_t count = 0, cap = 0;
     for (int64_t r = 0; r < table->n_rows; r++) {
-        csv_span cell = table->cells[r * table->n_cols + col_index];
-        if (!csv_substr(span_text(table, cell), cell.length, query, mode)) continue;
-        if (!rows.reserve(cap, count + 1, FIRST_MATCHES, MAX_MATCHES)) {
-            csv_set_error("out of memory");
-            return -1;
-        }
+        csv_span cell = cell_of(table, r, col_index);
+        if (!text_contains(span_text(table, cell), cell.length, query, query_len, mode != 0))
+            continue;
+        if (!rows.reserve(cap, count + 1, FIRST_MATCHES, MAX_MATCHES))
+            return fail_status("out of memory");
         rows[count++] = r;
     }
     *out_rows = rows.release();

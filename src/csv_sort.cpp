@@ -70,22 +70,15 @@ struct cmp_items {
     }
 };
 
-// Fills one item per row and returns whether the column is numeric: at least
-// one non-empty cell, and every non-empty cell a number. Values are parsed
-// only while the column can still be numeric.
-bool fill_items(const csv_table *t, int col, sort_item *items) {
-    bool all_numeric = true, seen = false;
+// Fills one item per row; a numeric column's cells carry their values.
+void fill_items(const csv_table *t, int col, bool numeric, sort_item *items) {
     for (int64_t r = 0; r < t->n_rows; r++) {
-        csv_span cell = t->cells[r * t->n_cols + col];
-        sort_item &item = items[r];
+        csv_span cell = cell_of(t, r, col);
         const char *text = span_text(t, cell);
+        sort_item &item = items[r];
         item = sort_item{r, cell.length == 0, 0.0, text, cell.length, prefix_of(text, cell.length)};
-        if (item.is_empty) continue;
-        seen = true;
-        if (all_numeric && !csv_is_numeric_field(item.text, item.len, &item.value))
-            all_numeric = false;
+        if (numeric && !item.is_empty) csv_is_numeric_field(text, cell.length, &item.value);
     }
-    return seen && all_numeric;
 }
 
 // The rows document of all rows of t ordered by the column that col names.
@@ -106,24 +99,16 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     if (!table || !out_rows || !out_count) return -1;
     *out_rows = nullptr;
     *out_count = 0;
-    if (col_index < 0 || col_index >= table->n_cols) {
-        csv_set_error("column index out of range");
-        return -1;
-    }
+    if (!has_column(table, col_index)) return fail_status("column index out of range");
     int64_t n = table->n_rows;
     if (n <= 0) return 0;
     c_array<sort_item> items;
     c_array<int64_t> rows;
-    if (!items.allocate(n)) {
-        csv_set_error("out of memory");
-        return -1;
-    }
-    bool numeric = fill_items(table, col_index, items.get());
+    if (!items.allocate(n)) return fail_status("out of memory");
+    bool numeric = csv_col_is_numeric(table, col_index);
+    fill_items(table, col_index, numeric, items.get());
     std::sort(items.get(), items.get() + n, cmp_items{numeric, descending != 0});
-    if (!rows.allocate(n)) {
-        csv_set_error("out of memory");
-        return -1;
-    }
+    if (!rows.allocate(n)) return fail_status("out of memory");
     for (int64_t i = 0; i < n; i++) rows[i] = items[i].row_index;
     *out_rows = rows.release();
     *out_count = n;

@@ -8,15 +8,9 @@ using namespace quendle;
 
 namespace {
 
-// One slot of the set of distinct texts; text NULL marks a free slot.
-struct text_slot {
-    const char *text;
-    uint64_t hash;
-};
-
-// FNV-1a over the bytes before the first NUL, with a final mix so that the
-// low bits, which pick the slot, depend on every byte.
-uint64_t hash_text(const char *text) {
+// FNV-1a over the bytes before the first NUL, folded to 32 bits with a final
+// mix so that the low bits, which pick the slot, depend on every byte.
+uint32_t hash_text(const char *text) {
     uint64_t h = 14695981039346656037u;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
         h ^= *p;
@@ -25,51 +19,85 @@ uint64_t hash_text(const char *text) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
-    return h;
+    return static_cast<uint32_t>(h);
 }
 
-// Smallest power of two that is at least twice n, or 0 when the slot array
-// would not fit in memory.
-uint64_t slot_count(uint64_t n) {
-    constexpr uint64_t MAX_SLOTS = SIZE_MAX / sizeof(text_slot);
-    uint64_t slots = 2;
-    while (slots < 2 * n) {
-        if (slots > MAX_SLOTS / 2) return 0;
-        slots *= 2;
-    }
-    return slots;
-}
+// The distinct non-empty texts of one column, as an open-addressed set
+// (linear probing, at most half full) of 8-byte slots that grows with the
+// number of distinct texts, not with the number of rows. Texts are equal
+// as strcmp sees them.
+class text_set {
+  public:
+    explicit text_set(const char *blob) : blob_(blob) {}
+    ~text_set() { std::free(slots_); }
+    text_set(const text_set &) = delete;
+    text_set &operator=(const text_set &) = delete;
 
-// Adds text to the open-addressed set (linear probing, at most half full);
-// true when it was not there yet. Texts are equal as strcmp sees them.
-bool insert_text(text_slot *slots, uint64_t mask, const char *text) {
-    uint64_t h = hash_text(text);
-    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
-        text_slot &slot = slots[i];
-        if (!slot.text) {
-            slot = text_slot{text, h};
-            return true;
+    // Adds the text stored at offset: 1 when it is new, 0 when it was there
+    // already, -1 when the set cannot grow.
+    int insert(uint32_t offset, const char *text) {
+        if (2 * (count_ + 1) > cap_ && !grow()) return -1;
+        uint32_t h = hash_text(text);
+        for (uint64_t i = h & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+            slot &s = slots_[i];
+            if (!s.ref) {
+                s = slot{offset + 1, h};
+                count_++;
+                return 1;
+            }
+            if (s.hash == h && std::strcmp(blob_ + s.ref - 1, text) == 0) return 0;
         }
-        if (slot.hash == h && std::strcmp(slot.text, text) == 0) return false;
     }
-}
+
+  private:
+    // A text's offset in the store plus one (0 marks a free slot) and its hash.
+    struct slot {
+        uint32_t ref, hash;
+    };
+
+    bool grow() {
+        uint64_t cap = cap_ ? cap_ * 2 : 64;
+        if (cap > (uint64_t{1} << 32)) return false;
+        auto *slots = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
+        if (!slots) return false;
+        for (uint64_t k = 0; k < cap_; k++) {
+            if (!slots_[k].ref) continue;
+            uint64_t i = slots_[k].hash & (cap - 1);
+            while (slots[i].ref) i = (i + 1) & (cap - 1);
+            slots[i] = slots_[k];
+        }
+        std::free(slots_);
+        slots_ = slots;
+        cap_ = cap;
+        return true;
+    }
+
+    const char *blob_;
+    slot *slots_ = nullptr;
+    uint64_t cap_ = 0, count_ = 0;
+};
 
 // Counts the distinct texts of column col (valid, table with rows) up to
-// their first NUL into *out. False when the set cannot be allocated.
+// their first NUL into *out, the empty text once when it occurs. False when
+// the set cannot get its memory.
 bool count_distinct(const csv_table *t, int col, int *out) {
-    uint64_t slots = slot_count(static_cast<uint64_t>(t->n_rows));
-    c_array<text_slot> set(slots ? static_cast<text_slot *>(std::calloc(slots, sizeof(text_slot)))
-                                 : nullptr);
-    if (!set.get()) return false;
+    text_set set(t->blob);
+    bool empty_seen = false;
     int64_t distinct = 0;
-    for (int64_t r = 0; r < t->n_rows; r++)
-        distinct += insert_text(set.get(), slots - 1, span_text(t, t->cells[r * t->n_cols + col]));
+    for (int64_t r = 0; r < t->n_rows; r++) {
+        csv_span cell = cell_of(t, r, col);
+        const char *text = span_text(t, cell);
+        if (!*text) {
+            empty_seen = true;
+            continue;
+        }
+        int added = set.insert(cell.offset, text);
+        if (added < 0) return false;
+        distinct += added;
+    }
+    distinct += empty_seen;
     *out = distinct > INT32_MAX ? INT32_MAX : static_cast<int>(distinct);
     return true;
-}
-
-bool has_column(const csv_table *t, int col) {
-    return t && col >= 0 && col < t->n_cols;
 }
 
 // Running figures of the numeric cells.
@@ -99,7 +127,7 @@ bool column_stats(const csv_table *table, int col, column_figures *out) {
     value_range range;
     bool all_numeric = true;
     for (int64_t r = 0; r < table->n_rows; r++) {
-        csv_span cell = table->cells[r * table->n_cols + col];
+        csv_span cell = cell_of(table, r, col);
         if (cell.length == 0) {
             out->nulls++;
             continue;

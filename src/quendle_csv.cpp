@@ -6,8 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quendle;
 
@@ -56,30 +58,46 @@ struct file_closer {
     ~file_closer() { std::fclose(f); }
 };
 
-// A stream whose end position is not its size: a directory, a pipe, a
+// A file whose end position is not its size: a directory, a pipe, a
 // terminal or another device. Such a file is refused before any size is
 // trusted; the error number names why.
-int untrusted_size_errno(FILE *f) {
+int untrusted_size_errno(int fd) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0) return errno;
+    if (fstat(fd, &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ESPIPE;
     return 0;
 }
 
+// Opens path as a stream for reading, or sets the message and gives NULL.
+// The open does not wait (a FIFO without a writer would block it), and the
+// descriptor is not inherited by programs that another thread starts.
+FILE *open_for_reading(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        csv_set_error("cannot open file: %s (%s)", path, std::strerror(errno));
+        return nullptr;
+    }
+    if (int err = untrusted_size_errno(fd)) {
+        close(fd);
+        csv_set_error("cannot read file: %s (%s)", path, std::strerror(err));
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        csv_set_error("cannot open file: %s (%s)", path, std::strerror(err));
+    }
+    return f;
+}
+
 // Reads the whole file at path into a malloc'd buffer with a NUL after the
 // bytes. Returns 0, or -1 with the message set and nothing allocated.
 int read_file(const char *path, char **out_data, uint64_t *out_len) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) {
-        csv_set_error("cannot open file: %s (%s)", path, std::strerror(errno));
-        return -1;
-    }
+    FILE *f = open_for_reading(path);
+    if (!f) return -1;
     file_closer closer{f};
-    if (int err = untrusted_size_errno(f)) {
-        csv_set_error("cannot read file: %s (%s)", path, std::strerror(err));
-        return -1;
-    }
     if (fseeko(f, 0, SEEK_END) != 0) {
         csv_set_error("cannot stat file: %s", path);
         return -1;
@@ -246,7 +264,7 @@ const char *csv_tls_put_json(const char *text, uint64_t len) {
     }
     if (len >= g_json.cap) { // len + 1 bytes do not fit
         uint64_t cap = len == UINT64_MAX ? 0 : grown_capacity(g_json.cap, len + 1);
-        // The old text is overwritten, so a fresh block serves as well as a
+        // The old text is replaced, so a fresh block serves as well as a
         // copying realloc.
         char *data = cap ? static_cast<char *>(std::malloc(cap)) : nullptr;
         if (data && !g_json.data && !own_json_buffer()) {
@@ -257,11 +275,13 @@ const char *csv_tls_put_json(const char *text, uint64_t len) {
             csv_set_error("out of memory for JSON buffer");
             return nullptr;
         }
+        std::memcpy(data, text, len); // before the old buffer, which text may lie in, goes
         std::free(g_json.data);
         g_json.data = data;
         g_json.cap = cap;
+    } else {
+        std::memmove(g_json.data, text, len); // text may lie in the buffer itself
     }
-    std::memcpy(g_json.data, text, len);
     g_json.data[len] = '\0';
     return g_json.data;
 }

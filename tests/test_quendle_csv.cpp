@@ -497,23 +497,30 @@ TEST_F(LoadErrors, LongMessageIsCutAt511Bytes) {
 }
 
 TEST_F(LoadErrors, FifoIsRefusedWithoutWaiting) {
-    std::string path = dir.path() + "/pipe.csv";
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    // Holding the FIFO open for reading and writing lets the loader's open
-    // return at once; closing it ends any read the loader might be stuck in.
-    int writer = open(path.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, "a,b\n1,2\n", 8), 8);
-    auto load = std::async(std::launch::async, [&] {
-        int h = csv_load(path.c_str(), 1);
-        return std::make_pair(h, std::string(csv_last_error()));
-    });
-    if (load.wait_for(5s) != std::future_status::ready)
-        ADD_FAILURE() << "csv_load waited on a FIFO";
-    close(writer);
-    auto [h, msg] = load.get();
-    EXPECT_EQ(h, -1);
-    EXPECT_EQ(msg, "cannot read file: " + path + " (Illegal seek)");
+    for (bool with_writer : {true, false}) {
+        SCOPED_TRACE(with_writer ? "a writer holds the FIFO" : "no writer");
+        std::string path = dir.path() + (with_writer ? "/pipe.csv" : "/lonely.csv");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        int writer = -1;
+        if (with_writer) {
+            writer = open(path.c_str(), O_RDWR);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(write(writer, "a,b\n1,2\n", 8), 8);
+        }
+        auto load = std::async(std::launch::async, [&] {
+            int h = csv_load(path.c_str(), 1);
+            return std::make_pair(h, std::string(csv_last_error()));
+        });
+        if (load.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "csv_load waited on a FIFO";
+            // Opening the other end frees an open or a read stuck on it.
+            if (writer < 0) writer = open(path.c_str(), O_WRONLY);
+        }
+        if (writer >= 0) close(writer);
+        auto [h, msg] = load.get();
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(msg, "cannot read file: " + path + " (Illegal seek)");
+    }
 }
 
 } // namespace
