@@ -159,10 +159,12 @@ struct stream_lock {
 
 // Writes one field, quoted with its quotes doubled when it holds a comma, a
 // quote, CR or LF. Returns 0, or -1 when a write fails.
-int write_field(FILE *stream, const char *text, size_t length) {
+int write_field(FILE *stream, const char *text, size_t length, bool starts_output) {
     if (length == 0) return 0;
     const char *end = text + length;
-    bool needs_quotes = false;
+    // A reader skips a byte-order mark at the very start of the text, so a
+    // first field that begins with one keeps it only inside quotes.
+    bool needs_quotes = starts_output && starts_with_utf8_mark(text, length);
     for (const char *p = text; p < end && !needs_quotes; p++)
         needs_quotes = *p == ',' || *p == '"' || *p == '\n' || *p == '\r';
     if (!needs_quotes) return fwrite_unlocked(text, 1, length, stream) == length ? 0 : -1;
@@ -179,10 +181,12 @@ int write_field(FILE *stream, const char *text, size_t length) {
 }
 
 // Writes one line of n spans, comma-separated, and its LF.
-int write_line(FILE *stream, const csv_table *t, const csv_span *spans, int32_t n) {
+int write_line(FILE *stream, const csv_table *t, const csv_span *spans, int32_t n,
+               bool starts_output) {
     for (int32_t c = 0; c < n; c++) {
         if (c > 0 && fputc_unlocked(',', stream) == EOF) return -1;
-        if (write_field(stream, span_text(t, spans[c]), spans[c].length) != 0) return -1;
+        if (write_field(stream, span_text(t, spans[c]), spans[c].length, starts_output && c == 0))
+            return -1;
     }
     return fputc_unlocked('\n', stream) == EOF ? -1 : 0;
 }
@@ -302,12 +306,12 @@ int csv_parse_warning_count(int handle) {
 int csv_emit_csv_fp(const csv_table *table, FILE *stream) {
     if (!table || !stream) return -1;
     stream_lock lock(stream);
-    if (table->write_header && table->n_cols > 0 &&
-        write_line(stream, table, table->col_names, table->n_cols) != 0)
-        return -1;
+    bool header = table->write_header && table->n_cols > 0;
+    if (header && write_line(stream, table, table->col_names, table->n_cols, true) != 0) return -1;
+    int32_t width = table->n_cols > 0 ? table->n_cols : 0;
     for (int64_t r = 0; r < table->n_rows; r++) {
-        const csv_span *row = table->n_cols > 0 ? table->cells + r * table->n_cols : nullptr;
-        if (write_line(stream, table, row, table->n_cols > 0 ? table->n_cols : 0) != 0) return -1;
+        const csv_span *row = width ? table->cells + r * width : nullptr;
+        if (write_line(stream, table, row, width, !header && r == 0) != 0) return -1;
     }
     return 0;
 }

@@ -947,6 +947,15 @@ TEST(WriterCsv, Output) {
         {"NUL inside a quoted field", "a\n\"x\0,y\"\n"s, 0, "\"x\0,y\"\n"s},
         {"high bytes and invalid UTF-8 as they are", "a\n\xc3\xa9\xe9\xff\n", 0,
          "\xc3\xa9\xe9\xff\n"},
+        {"mark opening the first name quoted",
+         "\xEF\xBB\xBF\xEF\xBB\xBF"
+         "a,b\n1,2\n",
+         1,
+         "\"\xEF\xBB\xBF"
+         "a\",b\n1,2\n"},
+        {"mark opening the first cell quoted",
+         "a,b\n\xEF\xBB\xBFx,\xEF\xBB\xBFy\n\xEF\xBB\xBFz,w\n", 0,
+         "\"\xEF\xBB\xBFx\",\xEF\xBB\xBFy\n\xEF\xBB\xBFz,w\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -1113,6 +1122,8 @@ TEST(WriterCsv, ParsedWrittenAndParsedAgainGivesTheSameCells) {
         "\"h,1\",\"h\n2\",h3\n  spaced  ,\t,;\n",
         "a\n\"\xc3\xa9\xe9\"\n",
         "x,y\n\"a\"\"\",\"\"\"b\"\n",
+        "\xEF\xBB\xBF\xEF\xBB\xBF"
+        "a,b\n1,2\n",
     };
     for (const std::string &input : inputs) {
         SCOPED_TRACE(testing::PrintToString(input));
