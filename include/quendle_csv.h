@@ -477,7 +477,9 @@ CSV_API int csv_parse_warning_count(int handle);
 
 /* Writes the table as comma-separated text on stream: the name line first
  * when table->write_header is set, then every row, each line ended by LF;
- * fields holding a comma, quote, CR or LF are quoted with quotes doubled.
+ * fields holding a comma, quote, CR or LF are quoted with quotes doubled,
+ * and so is a first field that begins with a UTF-8 byte-order mark (which a
+ * reader would otherwise drop).
  * Returns 0, or -1 for a NULL argument or a failed write. Sets no message;
  * neither flushes nor closes the stream. */
 CSV_API int csv_emit_csv_fp(const csv_table *table, FILE *stream);
