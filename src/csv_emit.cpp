@@ -27,10 +27,7 @@ const char *finish_doc(yyjson_mut_doc *doc) {
     size_t len = 0;
     char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, &len, nullptr);
     yyjson_mut_doc_free(doc);
-    if (!text) {
-        csv_set_error("failed to serialize JSON");
-        return nullptr;
-    }
+    if (!text) return fail_text("failed to serialize JSON");
     const char *result = csv_tls_put_json(text, len);
     std::free(text);
     return result;
@@ -95,7 +92,7 @@ int64_t prepare_keys(yyjson_mut_doc *doc, const csv_table *t, const int32_t *col
     int64_t n = 0;
     for (int64_t i = 0; i < listed; i++) {
         int32_t c = all ? static_cast<int32_t>(i) : cols[i];
-        if (c < 0 || c >= t->n_cols) continue;
+        if (!has_column(t, c)) continue;
         yyjson_mut_val *name = span_val(doc, t, t->col_names[c]);
         if (!name) return -1;
         keys[n++] = column_key{c, yyjson_mut_get_str(name), yyjson_mut_get_len(name)};

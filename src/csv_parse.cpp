@@ -423,11 +423,8 @@ int csv_parse_col_list(const csv_table *table, const char *list, int **out_indic
         char ref[256];
         std::memcpy(ref, p, len);
         ref[len] = '\0';
-        int col = csv_resolve_col(table, ref);
-        if (col < 0) {
-            csv_set_error("unknown column: %s", ref);
-            return -1;
-        }
+        int col = resolve_col_or_fail(table, ref);
+        if (col < 0) return -1;
         if (!indices.reserve(cap, count + 1, 8, INT32_MAX)) return fail_status("out of memory");
         indices[count++] = col;
         p = next;

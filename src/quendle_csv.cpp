@@ -98,11 +98,7 @@ int read_file(const char *path, char **out_data, uint64_t *out_len) {
     FILE *f = open_for_reading(path);
     if (!f) return -1;
     file_closer closer{f};
-    if (fseeko(f, 0, SEEK_END) != 0) {
-        csv_set_error("cannot stat file: %s", path);
-        return -1;
-    }
-    off_t size = ftello(f);
+    off_t size = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
     if (size < 0) {
         csv_set_error("cannot stat file: %s", path);
         return -1;
@@ -210,10 +206,7 @@ void note_truncated_utf16(csv_table *t) {
 // leaves the message empty even when the callback's own calls set one.
 int csv_load_ex_internal(const char *path, int has_header, int delimiter, int encoding,
                          csv_progress_fn progress, void *user_data) {
-    if (!path) {
-        csv_set_error("path is NULL");
-        return -1;
-    }
+    if (!path) return fail_status("path is NULL");
     unsigned char *text = nullptr;
     uint64_t len = 0;
     int truncated = 0;
