@@ -7,7 +7,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 # libgtest-dev ships the GTest CMake config and static libraries (it pulls in
 # googletest, the sources, as a dependency).
-packages=(cmake build-essential pkg-config libgtest-dev clang-format)
+packages=(cmake build-essential pkg-config libgtest-dev libbenchmark-dev clang-format)
 
 is_installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
