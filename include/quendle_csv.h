@@ -24,6 +24,13 @@
 #ifndef QUENDLE_CSV_H
 #define QUENDLE_CSV_H
 
+/* The version of this header and of the library built with it; a change of
+ * the major number changes the SONAME (libquendle_csv.so.MAJOR). */
+#define QUENDLE_CSV_VERSION_MAJOR 0
+#define QUENDLE_CSV_VERSION_MINOR 1
+#define QUENDLE_CSV_VERSION_PATCH 0
+#define QUENDLE_CSV_VERSION_STRING "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -6,6 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The header's version is the build's (given by the test's definitions). */
+#if QUENDLE_CSV_VERSION_MAJOR != BUILD_VERSION_MAJOR ||                                            \
+    QUENDLE_CSV_VERSION_MINOR != BUILD_VERSION_MINOR ||                                            \
+    QUENDLE_CSV_VERSION_PATCH != BUILD_VERSION_PATCH
+#error "the header's version macros differ from the project's version"
+#endif
+
 #define EXPECT(cond)                                                                               \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
@@ -16,6 +23,7 @@
 
 int main(void) {
     int failures = 0;
+    EXPECT(strcmp(QUENDLE_CSV_VERSION_STRING, BUILD_VERSION) == 0);
     EXPECT(sizeof(csv_span) == 8);
     EXPECT(offsetof(csv_span, length) == 4);
     EXPECT(sizeof(csv_warning) == 24);

@@ -1,0 +1,28 @@
+# Install rules of the library: the shared library with its SONAME links, the
+# header, a CMake package exporting quendle_csv::quendle_csv and a pkg-config
+# file, all under the prefix chosen at install time.
+include(CMakePackageConfigHelpers)
+
+set(QUENDLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quendle_csv)
+
+install(TARGETS quendle_csv EXPORT quendle_csvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quendle_csv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT quendle_csvTargets NAMESPACE quendle_csv:: DESTINATION ${QUENDLE_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quendle_csvConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quendle_csvConfig.cmake INSTALL_DESTINATION ${QUENDLE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quendle_csvConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quendle_csvConfig.cmake
+  ${PROJECT_BINARY_DIR}/quendle_csvConfigVersion.cmake DESTINATION ${QUENDLE_CMAKE_DIR})
+
+# The pkg-config file names absolute directories, so it is written at install
+# time, when the prefix given to `cmake --install --prefix` is known.
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quendle_csv.pc.in\"
+    \"${PROJECT_BINARY_DIR}/quendle_csv.pc\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/quendle_csv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
