@@ -4,6 +4,12 @@
  *
  * Everything that is not declared in this header is not part of the API.
  *
+ * The header has two halves. The first holds the everyday entry points,
+ * which work on a loaded table through its handle: loading, counts and
+ * errors, the documents, closing. The second holds the working functions
+ * they are made of, which take a csv_table pointer, for callers that parse,
+ * inspect or write tables themselves.
+ *
  * Conventions for every function below:
  * - Status results are 0 for success and -1 for failure; text results are
  *   pointers, NULL on failure; handles and counts are int, -1 on failure.
@@ -16,8 +22,12 @@
  *   it. A thread's buffer is released when the thread ends (the main
  *   thread's when the process ends).
  * - Every function may be called from any number of threads at once, unless
- *   its comment says otherwise. Functions taking a csv_table pointer take no
- *   lock: for a registered table, hold csv_table_lock() around the call.
+ *   its comment says otherwise. One process-wide lock guards all loaded
+ *   tables: every query and document entry point holds it from the handle
+ *   lookup until its document is in the thread's buffer, so queries wait
+ *   for each other even on different handles, while reading and parsing a
+ *   file take no lock. Functions taking a csv_table pointer take no lock:
+ *   for a registered table, hold csv_table_lock() around the call.
  * - Memory is obtained with malloc and friends; lists handed to the caller
  *   are released with free().
  */
@@ -44,6 +54,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ========================================================================
+ * THE EVERYDAY ENTRY POINTS
+ *
+ * Load a file, get a handle (0 .. 63), ask by handle, close it.
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
  * Constants
@@ -72,13 +88,178 @@ enum {
     CSV_ENC_UTF16BE = 3  /* UTF-16 high byte first; a leading FE FF is dropped */
 };
 
+/* Progress callback: bytes done (offset into the input), bytes total, data
+ * rows stored so far, and the caller's user data. Nonzero cancels. It runs
+ * on the parsing thread with no library lock held. */
+typedef int (*csv_progress_fn)(uint64_t done, uint64_t total, int64_t rows, void *user_data);
+
+/* ------------------------------------------------------------------------
+ * Loading and closing
+ *
+ * A loader reads a whole file, parses it without holding any lock, and
+ * registers the table in the lowest free of CSV_MAX_HANDLES slots. A failed
+ * load registers nothing and leaves nothing allocated. A table holds at
+ * most 4 GiB (4294967295 bytes) of text.
+ *
+ * How a file becomes a table (every loader and the parser); no file is
+ * rejected for its shape:
+ * - A record ends at LF, CR or CRLF outside quotes, mixed freely; a line
+ *   end at the very end of the input begins no further record. A UTF-8
+ *   byte-order mark at the start is skipped.
+ * - A field that begins with '"' is quoted: the delimiter, CR and LF inside
+ *   it are content and '""' is one quote. Bytes after its closing quote up
+ *   to the next delimiter or line end are dropped: '"ab"cd,x' gives the
+ *   cells 'ab' and 'x'. A quote inside an unquoted field is an ordinary
+ *   byte, and nothing is trimmed.
+ * - A blank line (empty, or only '""', before a line end) is a row of empty
+ *   cells, counted as a "blank" warning; as the first record it is a header
+ *   of one empty name. An empty last line without a line end after it is an
+ *   ordinary record of one empty cell.
+ * - A quote left open swallows the rest of the input into its cell; it is
+ *   counted once ("unterminated_quote") and that record is never ragged.
+ * - The first record sets the expected cell count. A shorter record is
+ *   padded with empty cells; a longer one widens the whole table, the new
+ *   columns named by their 1-based number ("3"); both are "ragged"
+ *   warnings. The first 20 warnings are kept as samples.
+ * ------------------------------------------------------------------------ */
+
+/* Loads a comma-delimited file, bytes as they are (a UTF-8 byte-order mark
+ * is skipped). has_header nonzero: the first record holds the column names.
+ * Returns the handle (0 .. 63), or -1 with "path is NULL", "cannot open
+ * file: %s (%s)", "cannot read file: %s (%s)" (a directory, a pipe or a
+ * device, or a read error), "cannot stat file: %s", "out of memory...", the
+ * parser's messages, or "too many open handles (max 64)". */
+CSV_API int csv_load(const char *path, int has_header);
+
+/* Loads a file with a delimiter (0 detects one among ',', TAB, ';' and '|'
+ * from the first record; otherwise 1 .. 255) and an encoding mode
+ * (CSV_ENC_*). Returns the handle, or -1 with csv_load's messages,
+ * "invalid delimiter: %d" (checked after the file is read) or "out of
+ * memory while transcoding UTF-16". An odd trailing byte of a UTF-16 file is
+ * recorded as a warning. */
+CSV_API int csv_load_ex(const char *path, int has_header, int delimiter, int encoding);
+
+/* csv_load_ex with a progress callback (may be NULL) called on the loading
+ * thread, with no library lock held, at most once per 64 MiB or 1,000,000
+ * rows and once at the end; nonzero cancels the load ("cancelled by
+ * progress callback"). The callback may call the library. */
+CSV_API int csv_load_ex_progress(const char *path, int has_header, int delimiter, int encoding,
+                                 csv_progress_fn progress, void *user_data);
+
+/* Releases the table under handle; an invalid or free handle is ignored.
+ * Neither sets nor clears the message. Documents already returned stay
+ * valid: they are copies in the calling thread's buffer. */
+CSV_API void csv_close(int handle);
+
+/* ------------------------------------------------------------------------
+ * Counts and errors
+ *
+ * The counts take the registry lock briefly; the error message is per thread
+ * and needs none.
+ * ------------------------------------------------------------------------ */
+
+/* Data rows of the table, at most 2147483647; -1 with "invalid handle: %d". */
+CSV_API int csv_row_count(int handle);
+
+/* Columns of the table; -1 with "invalid handle: %d". */
+CSV_API int csv_col_count(int handle);
+
+/* The number of warnings of a loaded table (ragged rows, blank lines, an
+ * unterminated quote, a truncated UTF-16 source), at most 2147483647; -1
+ * for an invalid handle. */
+CSV_API int csv_parse_warning_count(int handle);
+
+/* The calling thread's last error message, "" after a successful call.
+ * Never NULL; valid while the thread lives. */
+CSV_API const char *csv_last_error(void);
+
+/* ------------------------------------------------------------------------
+ * Documents
+ *
+ * Each returns compact JSON in the calling thread's result buffer (see the
+ * conventions above), or NULL with the message ("invalid handle: %d", the
+ * query's own messages, or a document message: "out of memory", "failed to
+ * serialize JSON", "out of memory for JSON buffer"). A failed call leaves
+ * the result buffer as it was; no document is ever returned with parts
+ * missing. Names and cells are repaired to valid UTF-8 (an invalid byte b
+ * becomes U+00b) and cut at their first NUL byte.
+ *
+ * The rows document is an array of one object per row, its members column
+ * name : cell text in column order, values always strings:
+ * [{"city":"Tokyo","population":"13960000"}, ...]. Repeated names are kept
+ * as repeated keys.
+ *
+ * A column reference is a column's exact name, else its 1-based number (a
+ * name always shadows a number; no sign allowed). A column list is
+ * references separated by commas, each item trimmed of spaces and tabs.
+ * ------------------------------------------------------------------------ */
+
+/* The headers document: ["name", ...] in column order. */
+CSV_API const char *csv_headers(int handle);
+
+/* The rows document of a loaded table, all columns, from row offset (0 when
+ * negative) and at most limit rows (no limit when negative). */
+CSV_API const char *csv_rows(int handle, int offset, int limit);
+
+/* The rows document of all rows restricted to the columns of the list cols,
+ * in list order; NULL with the message on failure ("cols is NULL", "invalid
+ * handle: %d", the list's messages, or a document message). */
+CSV_API const char *csv_select(int handle, const char *cols);
+
+/* The rows document of the rows whose cell in column col (a reference)
+ * contains query, in file order, with all columns. mode 0 compares bytes
+ * exactly (a cell is seen up to its first NUL); any other mode folds the
+ * ASCII letters A-Z only, so "É" does not match "é". An empty query matches
+ * every row. NULL with the message ("col is NULL", "query is NULL",
+ * "invalid handle: %d", "unknown column: %s", or a document message). */
+CSV_API const char *csv_search(int handle, const char *col, const char *query, int mode);
+
+/* The rows document of all rows ordered by column col (a reference),
+ * descending when descending is nonzero. A numeric column (every non-empty
+ * cell a number, see csv_col_is_numeric) is ordered by value, any other by
+ * the bytes of its cells. Empty cells come first ascending and last
+ * descending; NaN cells rank above every number; rows with equal keys keep
+ * their file order in both directions. NULL with the message ("col is
+ * NULL", "invalid handle: %d", "unknown column: %s", or a document
+ * message). */
+CSV_API const char *csv_sort(int handle, const char *col, int descending);
+
+/* The statistics document of a loaded table, per column the non-empty
+ * cells, the empty ones, the distinct texts and, for a numeric column, the
+ * smallest, largest and mean value. For the columns city and population of
+ * three rows: {"row_count":3,"col_count":2,"columns":[{"name":"city",
+ * "count":3,"nulls":0,"unique":3,"numeric":false},{"name":"population",
+ * "count":3,"nulls":0,"unique":3,"numeric":true,"min":139875.0,
+ * "max":15388000.0,"mean":9829291.666666666}]}. A non-finite figure (an
+ * "inf" or "nan" cell) fails with "failed to serialize JSON". */
+CSV_API const char *csv_stats(int handle);
+
+/* The parse-warnings document of a loaded table: {"count","ragged","blank",
+ * "unterminated_quote","truncated_utf16","expected_cols",
+ * ["unterminated_row",] "first","samples"}, the samples being the first
+ * warnings in input order. */
+CSV_API const char *csv_parse_warnings(int handle);
+
+/* ========================================================================
+ * WORKING FUNCTIONS ON A TABLE POINTER
+ *
+ * The pieces the entry points above are made of: the table record, the
+ * registry lock, the parser, decoding, column lists, search, sort,
+ * statistics, the document builders and the CSV writer. None of these takes
+ * the lock. A table is either a caller's own record (filled by the parser)
+ * or a registered one reached through csv_table_get() while holding
+ * csv_table_lock(); then the lock is held from csv_table_get until the last
+ * use of the pointer and of anything pointing into the table.
+ * ======================================================================== */
+
 /* ------------------------------------------------------------------------
  * Records
  *
- * The records that cross the boundary. A csv_table is one parsed CSV text. All names and cells are
- * NUL-terminated strings in one string store (blob) and are referenced by csv_span. The record owns
- * col_names, cells and blob; copying it by value moves that ownership. The
- * all-zero record is the empty, free table.
+ * The records that cross the boundary. A csv_table is one parsed CSV text.
+ * All names and cells are NUL-terminated strings in one string store (blob)
+ * and are referenced by csv_span. The record owns col_names, cells and blob;
+ * copying it by value moves that ownership. The all-zero record is the
+ * empty, free table.
  * ------------------------------------------------------------------------ */
 
 /* A string in a table's store. When length is 0 (or the store is NULL) the
@@ -119,11 +300,6 @@ typedef struct csv_table {
     csv_warning samples[CSV_MAX_SAMPLES]; /* first warnings, in input order */
 } csv_table;
 
-/* Progress callback: bytes done (offset into the input), bytes total, data
- * rows stored so far, and the caller's user data. Nonzero cancels. It runs
- * on the parsing thread with no library lock held. */
-typedef int (*csv_progress_fn)(uint64_t done, uint64_t total, int64_t rows, void *user_data);
-
 typedef struct csv_parse_opts {
     int32_t delimiter;        /* 1 .. 255 is the delimiter byte; anything else means ',' */
     csv_progress_fn progress; /* NULL for none */
@@ -132,62 +308,10 @@ typedef struct csv_parse_opts {
 } csv_parse_opts;
 
 /* ------------------------------------------------------------------------
- * Loading and closing
- *
- * A loader reads a whole file, parses it without holding any lock, and
- * registers the table in the lowest free of CSV_MAX_HANDLES slots. A failed
- * load registers nothing and leaves nothing allocated.
- * ------------------------------------------------------------------------ */
-
-/* Loads a comma-delimited file, bytes as they are (a UTF-8 byte-order mark
- * is skipped). has_header nonzero: the first record holds the column names.
- * Returns the handle (0 .. 63), or -1 with "path is NULL", "cannot open
- * file: %s (%s)", "cannot read file: %s (%s)" (a directory, a pipe or a
- * device, or a read error), "cannot stat file: %s", "out of memory...", the
- * parser's messages, or "too many open handles (max 64)". */
-CSV_API int csv_load(const char *path, int has_header);
-
-/* Loads a file with a delimiter (0 detects one among ',', TAB, ';' and '|'
- * from the first record; otherwise 1 .. 255) and an encoding mode
- * (CSV_ENC_*). Returns the handle, or -1 with csv_load's messages,
- * "invalid delimiter: %d" (checked after the file is read) or "out of
- * memory while transcoding UTF-16". An odd trailing byte of a UTF-16 file is
- * recorded as a warning. */
-CSV_API int csv_load_ex(const char *path, int has_header, int delimiter, int encoding);
-
-/* csv_load_ex with a progress callback (may be NULL) called on the loading
- * thread, with no library lock held, at most once per 64 MiB or 1,000,000
- * rows and once at the end; nonzero cancels the load ("cancelled by
- * progress callback"). The callback may call the library. */
-CSV_API int csv_load_ex_progress(const char *path, int has_header, int delimiter, int encoding,
-                                 csv_progress_fn progress, void *user_data);
-
-/* Releases the table under handle; an invalid or free handle is ignored.
- * Neither sets nor clears the message. */
-CSV_API void csv_close(int handle);
-
-/* ------------------------------------------------------------------------
- * Counts and errors
- *
- * The counts take the registry lock briefly; the error message is per thread
- * and needs none.
- * ------------------------------------------------------------------------ */
-
-/* Data rows of the table, at most 2147483647; -1 with "invalid handle: %d". */
-CSV_API int csv_row_count(int handle);
-
-/* Columns of the table; -1 with "invalid handle: %d". */
-CSV_API int csv_col_count(int handle);
-
-/* The calling thread's last error message, "" after a successful call.
- * Never NULL; valid while the thread lives. */
-CSV_API const char *csv_last_error(void);
-
-/* ------------------------------------------------------------------------
  * Frame
  *
- * The pieces every entry point is made of, for callers that work on tables
- * directly.
+ * The error channel, the result buffer and the registry lock that every
+ * entry point is made of.
  * ------------------------------------------------------------------------ */
 
 /* Formats a message printf-style into the calling thread's error buffer,
@@ -240,12 +364,13 @@ CSV_API void csv_table_free(csv_table *table);
 /* ------------------------------------------------------------------------
  * Parser
  *
- * Turns CSV text into a table in one forward pass. It never rejects input
- * for its shape: short rows are padded, long rows widen the table, and
- * ragged rows, blank lines and an open quote are counted and sampled. It
- * fails only for exhausted memory, the 4 GiB limit of the store, or a
- * cancel by the progress callback; on failure the table is back in its zero
- * state and the message is set. It takes no lock.
+ * Turns CSV text into a table in one forward pass, by the rules stated at
+ * the loaders above. It never rejects input for its shape: short rows are
+ * padded, long rows widen the table, and ragged rows, blank lines and an
+ * open quote are counted and sampled. It fails only for exhausted memory,
+ * the 4 GiB limit of the store, or a cancel by the progress callback; on
+ * failure the table is back in its zero state and the message is set. It
+ * takes no lock.
  * ------------------------------------------------------------------------ */
 
 /* Parses len bytes of text (no NUL needed) into *table, which must be in
@@ -307,9 +432,7 @@ CSV_API char *csv_utf8_sanitize(const char *text, size_t len, size_t *out_len, i
 /* ------------------------------------------------------------------------
  * Columns and selection
  *
- * A column reference is a column's exact name, else its 1-based number (a
- * name always shadows a number; no sign allowed). A column list is
- * references separated by commas, each item trimmed of spaces and tabs.
+ * Column references and column lists as described at the documents above.
  * ------------------------------------------------------------------------ */
 
 /* The 0-based index of the column that ref names, or -1. No message. */
@@ -326,11 +449,6 @@ CSV_API int csv_parse_col_list(const csv_table *table, const char *list, int **o
 /* The same function as csv_parse_col_list under a second name. */
 CSV_API int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
                                int *out_count);
-
-/* The rows document of all rows restricted to the columns of the list cols,
- * in list order; NULL with the message on failure ("cols is NULL", "invalid
- * handle: %d", the list's messages, or a document message). */
-CSV_API const char *csv_select(int handle, const char *cols);
 
 /* ------------------------------------------------------------------------
  * Numeric test
@@ -351,7 +469,8 @@ CSV_API int csv_col_is_numeric(const csv_table *table, int col_index);
 /* ------------------------------------------------------------------------
  * Search
  *
- * Substring search in one column, exact or folding ASCII letters.
+ * Substring search in one column, exact or folding the ASCII letters A-Z
+ * only (no other letter is folded).
  * ------------------------------------------------------------------------ */
 
 /* 1 when needle occurs in haystack (hay_len bytes), else 0. ignore_case 0
@@ -367,12 +486,6 @@ CSV_API int csv_substr(const char *haystack, uint64_t hay_len, const char *needl
  * "out of memory", with the outputs NULL and 0. */
 CSV_API int csv_search_rows(const csv_table *table, int col_index, const char *query, int mode,
                             int64_t **out_rows, int64_t *out_count);
-
-/* The rows document of the rows whose cell in column col (a reference)
- * contains query, in file order, with all columns. NULL with the message
- * ("col is NULL", "query is NULL", "invalid handle: %d", "unknown column:
- * %s", or a document message). */
-CSV_API const char *csv_search(int handle, const char *col, const char *query, int mode);
 
 /* ------------------------------------------------------------------------
  * Sort
@@ -392,11 +505,6 @@ CSV_API const char *csv_search(int handle, const char *col, const char *query, i
  * with the outputs NULL and 0. */
 CSV_API int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t **out_rows,
                           int64_t *out_count);
-
-/* The rows document of all rows ordered by column col (a reference). NULL
- * with the message ("col is NULL", "invalid handle: %d", "unknown column:
- * %s", or a document message). */
-CSV_API const char *csv_sort(int handle, const char *col, int descending);
 
 /* ------------------------------------------------------------------------
  * Statistics
@@ -423,14 +531,15 @@ CSV_API void csv_col_stats(const csv_table *table, int col_index, int64_t *count
                            int *unique, int *numeric, double *min, double *max, double *mean);
 
 /* ------------------------------------------------------------------------
- * Documents
+ * Document builders
  *
- * The builders take a table pointer and no lock; they put the compact JSON
- * text in the calling thread's result buffer and return it, or NULL with
- * the message ("null table", "out of memory", "failed to serialize JSON",
- * "out of memory for JSON buffer"). A failed call leaves the result buffer
- * as it was; no document is ever returned with parts missing. Names and
- * cells are repaired to valid UTF-8 and cut at their first NUL byte.
+ * The documents of the entry points above, built from a table pointer with
+ * no lock taken; they put the compact JSON text in the calling thread's
+ * result buffer and return it, or NULL with the message ("null table",
+ * "out of memory", "failed to serialize JSON", "out of memory for JSON
+ * buffer"). A failed call leaves the result buffer as it was; no document
+ * is ever returned with parts missing. Names and cells are repaired to
+ * valid UTF-8 and cut at their first NUL byte.
  * ------------------------------------------------------------------------ */
 
 /* The headers document: ["name", ...] in column order. */
@@ -446,34 +555,12 @@ CSV_API const char *csv_emit_headers(const csv_table *table);
 CSV_API const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t row_count,
                                   const int32_t *cols, int col_count, int offset, int limit);
 
-/* The headers document of a loaded table. */
-CSV_API const char *csv_headers(int handle);
-
-/* The rows document of a loaded table, all columns, from row offset (0 when
- * negative) and at most limit rows (no limit when negative). */
-CSV_API const char *csv_rows(int handle, int offset, int limit);
-
-/* The statistics document: {"row_count":..,"col_count":..,"columns":[{"name",
- * "count","nulls","unique","numeric" and, for numeric columns, "min","max",
- * "mean"}, ...]}. A non-finite minimum, maximum or mean fails with "failed
- * to serialize JSON". */
+/* The statistics document (see csv_stats). A non-finite minimum, maximum or
+ * mean fails with "failed to serialize JSON". */
 CSV_API const char *csv_emit_stats(const csv_table *table);
 
-/* The statistics document of a loaded table. */
-CSV_API const char *csv_stats(int handle);
-
-/* The parse-warnings document: {"count","ragged","blank",
- * "unterminated_quote","truncated_utf16","expected_cols",
- * ["unterminated_row",] "first","samples"}. */
+/* The parse-warnings document (see csv_parse_warnings). */
 CSV_API const char *csv_emit_warnings(const csv_table *table);
-
-/* The parse-warnings document of a loaded table. */
-CSV_API const char *csv_parse_warnings(int handle);
-
-/* The number of warnings of a loaded table (ragged rows, blank lines, an
- * unterminated quote, a truncated UTF-16 source), at most 2147483647; -1
- * for an invalid handle. */
-CSV_API int csv_parse_warning_count(int handle);
 
 /* ------------------------------------------------------------------------
  * CSV output
