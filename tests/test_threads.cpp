@@ -108,6 +108,47 @@ TEST_F(ThreadLoading, ConcurrentLoadsFillTheRegistryExactly) {
     EXPECT_EQ(failures, std::vector<std::string>(16, "too many open handles (max 64)"));
 }
 
+// Many more loads at once than there are slots, of files that differ in
+// size so that the loads overlap at every stage: exactly 64 register, each
+// holding the table its own thread read, and the rest fail with the limit's
+// message and leave nothing behind.
+TEST_F(ThreadLoading, RacingLoadsBeyondTheLimitRegisterExactly64) {
+    constexpr int THREADS = 96;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 6; k++) {
+        std::string text = "k,v\n";
+        for (int r = 0; r < (1 << (2 * k)); r++) text += std::to_string(k) + ",x\n";
+        paths.push_back(dir.write("f" + std::to_string(k) + ".csv", text));
+    }
+    std::array<int, THREADS> handle{};
+    std::array<std::string, THREADS> message;
+    std::barrier start(THREADS);
+    run_threads(THREADS, [&](int t) {
+        start.arrive_and_wait();
+        handle[t] = csv_load(paths[t % 6].c_str(), 1);
+        message[t] = csv_last_error();
+    });
+    std::set<int> taken;
+    int refused = 0;
+    for (int t = 0; t < THREADS; t++) {
+        if (handle[t] < 0) {
+            EXPECT_EQ(message[t], "too many open handles (max 64)");
+            refused++;
+            continue;
+        }
+        EXPECT_TRUE(taken.insert(handle[t]).second) << "handle given twice: " << handle[t];
+        EXPECT_EQ(message[t], "");
+        EXPECT_EQ(csv_row_count(handle[t]), 1 << (2 * (t % 6))) << "thread " << t;
+        std::string first = "[{\"k\":\"" + std::to_string(t % 6) + "\",\"v\":\"x\"}]";
+        EXPECT_STREQ(csv_rows(handle[t], 0, 1), first.c_str()) << "thread " << t;
+    }
+    EXPECT_EQ(taken.size(), 64u);
+    EXPECT_EQ(refused, THREADS - 64);
+    for (int h : taken) csv_close(h);
+    EXPECT_EQ(test::open_handles(), std::vector<int>{});
+    EXPECT_EQ(csv_load(paths[0].c_str(), 1), 0) << "the registry is not empty again";
+}
+
 TEST_F(ThreadLoading, QueriesAndCloseWaitForTheRegistryLock) {
     int h = csv_load(dir.write("t.csv", "a,b\n1,2\n3,4\n").c_str(), 1);
     ASSERT_EQ(h, 0);
