@@ -1,0 +1,178 @@
+"""The ctypes binding: finding libquendle_csv and declaring its functions."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from typing import Optional
+
+LIBRARY_ENV = "QUENDLE_CSV_LIBRARY"
+SONAME = "libquendle_csv.so.0"
+MAX_SAMPLES = 20
+
+c_int64_p = ctypes.POINTER(ctypes.c_int64)
+c_int32_p = ctypes.POINTER(ctypes.c_int32)
+
+PROGRESS_FN = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int64, ctypes.c_void_p
+)
+
+
+class Span(ctypes.Structure):
+    _fields_ = [("offset", ctypes.c_uint32), ("length", ctypes.c_uint32)]
+
+
+class WarningRecord(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_int32),
+        ("row", ctypes.c_int64),
+        ("expected", ctypes.c_int32),
+        ("actual", ctypes.c_int32),
+    ]
+
+
+class TableRecord(ctypes.Structure):
+    """The csv_table record, field for field."""
+
+    _fields_ = [
+        ("in_use", ctypes.c_int32),
+        ("write_header", ctypes.c_int32),
+        ("n_cols", ctypes.c_int32),
+        ("n_rows", ctypes.c_int64),
+        ("row_cap", ctypes.c_int64),
+        ("col_names", ctypes.POINTER(Span)),
+        ("cells", ctypes.POINTER(Span)),
+        ("blob", ctypes.c_void_p),
+        ("blob_len", ctypes.c_uint64),
+        ("blob_cap", ctypes.c_uint64),
+        ("ragged_rows", ctypes.c_int64),
+        ("blank_rows", ctypes.c_int64),
+        ("unterminated_quote", ctypes.c_int32),
+        ("unterminated_row", ctypes.c_int64),
+        ("truncated_utf16", ctypes.c_int32),
+        ("expected_cols", ctypes.c_int32),
+        ("n_samples", ctypes.c_int32),
+        ("samples", WarningRecord * MAX_SAMPLES),
+    ]
+
+
+table_p = ctypes.POINTER(TableRecord)
+
+# name: (restype, argtypes) of every library function the package calls.
+_FUNCTIONS = {
+    "csv_load_ex_progress": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, PROGRESS_FN, ctypes.c_void_p],
+    ),
+    "csv_close": (None, [ctypes.c_int]),
+    "csv_row_count": (ctypes.c_int, [ctypes.c_int]),
+    "csv_col_count": (ctypes.c_int, [ctypes.c_int]),
+    "csv_last_error": (ctypes.c_char_p, []),
+    "csv_headers": (ctypes.c_char_p, [ctypes.c_int]),
+    "csv_rows": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+    "csv_select": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_char_p]),
+    "csv_search": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "csv_sort": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
+    "csv_stats": (ctypes.c_char_p, [ctypes.c_int]),
+    "csv_parse_warnings": (ctypes.c_char_p, [ctypes.c_int]),
+    "csv_table_lock": (None, []),
+    "csv_table_unlock": (None, []),
+    "csv_table_get": (table_p, [ctypes.c_int]),
+    "csv_resolve_col": (ctypes.c_int, [table_p, ctypes.c_char_p]),
+    "csv_search_rows": (
+        ctypes.c_int,
+        [table_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+         ctypes.POINTER(c_int64_p), c_int64_p],
+    ),
+    "csv_sort_rows": (
+        ctypes.c_int,
+        [table_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(c_int64_p), c_int64_p],
+    ),
+    "csv_emit_rows": (
+        ctypes.c_char_p,
+        [table_p, c_int64_p, ctypes.c_int64, c_int32_p, ctypes.c_int, ctypes.c_int, ctypes.c_int],
+    ),
+    "csv_emit_csv_fp": (ctypes.c_int, [table_p, ctypes.c_void_p]),
+}
+
+_LIBC_FUNCTIONS = {
+    "free": (None, [ctypes.c_void_p]),
+    "fopen": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p]),
+    "fclose": (ctypes.c_int, [ctypes.c_void_p]),
+    "open_memstream": (
+        ctypes.c_void_p,
+        [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t)],
+    ),
+}
+
+
+class LibraryNotFound(OSError):
+    """No copy of libquendle_csv could be loaded."""
+
+
+def _declare(lib: ctypes.CDLL, functions: dict) -> ctypes.CDLL:
+    for name, (restype, argtypes) in functions.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def _candidates() -> list[tuple[str, str]]:
+    """(where, what to load) in the order they are tried. A path in the
+    environment variable is the caller's explicit choice and the only one."""
+    chosen = os.environ.get(LIBRARY_ENV)
+    if chosen:
+        return [(f"${LIBRARY_ENV}", chosen)]
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
+    return [("next to the package", beside), ("the system's library path", SONAME)]
+
+
+def _load_library() -> tuple[ctypes.CDLL, str]:
+    tried = []
+    for where, name in _candidates():
+        if where == "next to the package" and not os.path.exists(name):
+            tried.append(f"{where}: {name} does not exist")
+            continue
+        try:
+            return _declare(ctypes.CDLL(name), _FUNCTIONS), name
+        except (OSError, AttributeError) as failure:
+            tried.append(f"{where}: {failure}")
+    raise LibraryNotFound(
+        f"cannot load {SONAME}; tried " + "; ".join(tried)
+        + f" (set {LIBRARY_ENV} to the library's path)"
+    )
+
+
+_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+_libc: Optional[ctypes.CDLL] = None
+_lib_path = ""
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library, loaded on first use."""
+    global _lib, _lib_path
+    with _lock:
+        if _lib is None:
+            _lib, _lib_path = _load_library()
+        return _lib
+
+
+def library_path() -> str:
+    """What the library was loaded from: a path, or the SONAME when the
+    system's library path supplied it."""
+    library()
+    return _lib_path
+
+
+def libc() -> ctypes.CDLL:
+    """The C library, whose free() releases what libquendle_csv allocates."""
+    global _libc
+    with _lock:
+        if _libc is None:
+            name = ctypes.util.find_library("c") or "libc.so.6"
+            _libc = _declare(ctypes.CDLL(name, use_errno=True), _LIBC_FUNCTIONS)
+        return _libc

@@ -1,0 +1,359 @@
+"""The Python package over the freshly built library (named by
+$QUENDLE_CSV_LIBRARY)."""
+
+import ctypes
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import zipfile
+
+import pytest
+
+import quendle_csv
+from quendle_csv import _library
+
+CITIES = (
+    "city,country,population\n"
+    "Tokyo,Japan,13960000\n"
+    "Lagos,Nigeria,15388000\n"
+    '"Washington, D.C.",United States,689545\n'
+    "Reykjavík,Iceland,139875\n"
+)
+PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture
+def cities(tmp_path):
+    path = tmp_path / "cities.csv"
+    path.write_text(CITIES, encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def table(cities):
+    with quendle_csv.open(cities) as t:
+        yield t
+
+
+def row(city, country, population):
+    return {"city": city, "country": country, "population": population}
+
+
+TOKYO = row("Tokyo", "Japan", "13960000")
+LAGOS = row("Lagos", "Nigeria", "15388000")
+WASHINGTON = row("Washington, D.C.", "United States", "689545")
+REYKJAVIK = row("Reykjavík", "Iceland", "139875")
+
+
+def test_counts_headers_and_rows(table):
+    assert (table.row_count, table.col_count) == (4, 3)
+    assert table.headers() == ["city", "country", "population"]
+    assert table.rows() == [TOKYO, LAGOS, WASHINGTON, REYKJAVIK]
+    assert table.rows(1, 2) == [LAGOS, WASHINGTON]
+    assert table.rows(3) == [REYKJAVIK]
+    assert table.rows(9) == []
+    assert repr(table).endswith("4 rows x 3 columns>")
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda t: t.sort("population"), [REYKJAVIK, WASHINGTON, TOKYO, LAGOS]),
+        (lambda t: t.sort("population", descending=True), [LAGOS, TOKYO, WASHINGTON, REYKJAVIK]),
+        (lambda t: t.sort("population", True, limit=2), [LAGOS, TOKYO]),
+        (lambda t: t.sort("city", limit=1), [LAGOS]),
+        (lambda t: t.sort(b"3", limit=0), []),
+        (lambda t: t.sort("population", limit=10), [REYKJAVIK, WASHINGTON, TOKYO, LAGOS]),
+        (lambda t: t.search("country", "I"), [REYKJAVIK]),
+        (lambda t: t.search("country", "I", ignore_case=True), [LAGOS, WASHINGTON, REYKJAVIK]),
+        (lambda t: t.search("country", "I", ignore_case=True, limit=2), [LAGOS, WASHINGTON]),
+        (lambda t: t.search(b"country", b"a", limit=0), []),
+        (lambda t: t.search("city", "K", True), [TOKYO, REYKJAVIK]),
+        (lambda t: t.search("city", "Í", True), []),
+        (lambda t: t.search("2", "Iceland", limit=5), [REYKJAVIK]),
+    ],
+)
+def test_sort_and_search_with_and_without_limit(table, call, expected):
+    assert call(table) == expected
+
+
+def test_select_by_list_or_by_sequence(tmp_path):
+    path = tmp_path / "odd-names.csv"
+    path.write_text("a,b,\"x, y\"\n1,2,3\n4,5,6\n", encoding="utf-8")
+    with quendle_csv.open(path) as t:
+        assert t.select("b, 1") == [{"b": "2", "a": "1"}, {"b": "5", "a": "4"}]
+        assert t.select(["x, y", b"a"]) == [{"x, y": "3", "a": "1"}, {"x, y": "6", "a": "4"}]
+        assert t.select(("3",), raw=True) == '[{"x, y":"3"},{"x, y":"6"}]'
+
+
+def test_raw_documents_are_the_library_text(table):
+    assert table.headers(raw=True) == '["city","country","population"]'
+    assert table.rows(3, 1, raw=True) == (
+        '[{"city":"Reykjavík","country":"Iceland","population":"139875"}]'
+    )
+    assert table.sort("population", True, 1, raw=True) == (
+        '[{"city":"Lagos","country":"Nigeria","population":"15388000"}]'
+    )
+    assert json.loads(table.stats(raw=True)) == table.stats()
+
+
+def test_stats_and_warnings(tmp_path):
+    path = tmp_path / "ragged.csv"
+    path.write_bytes(b"n,t\n1,x\n2\n\n10,y\n")
+    with quendle_csv.open(str(path)) as t:
+        assert t.stats() == {
+            "row_count": 4,
+            "col_count": 2,
+            "columns": [
+                {"name": "n", "count": 3, "nulls": 1, "unique": 4, "numeric": True,
+                 "min": 1.0, "max": 10.0, "mean": 13 / 3},
+                {"name": "t", "count": 2, "nulls": 2, "unique": 3, "numeric": False},
+            ],
+        }
+        warnings = t.warnings()
+        assert (warnings["count"], warnings["ragged"], warnings["blank"]) == (2, 1, 1)
+        assert warnings["samples"] == [
+            {"kind": "ragged", "row": 3, "expected": 2, "actual": 1},
+            {"kind": "blank", "row": 4, "expected": 2, "actual": 1},
+        ]
+
+
+@pytest.mark.parametrize(
+    "content, options, headers, first",
+    [
+        (b"a;b\n1;2\n", {}, ["a", "b"], {"a": "1", "b": "2"}),
+        (b"a;b\n1;2\n", {"delimiter": ","}, ["a;b"], {"a;b": "1;2"}),
+        (b"a|b\n1|2\n", {"delimiter": b"|"}, ["a", "b"], {"a": "1", "b": "2"}),
+        (b"a\tb\n1\t2\n", {"delimiter": 9}, ["a", "b"], {"a": "1", "b": "2"}),
+        (b"a,b\n1,2\n", {"header": False}, ["1", "2"], {"1": "a", "2": "b"}),
+        ("a,é\n1,2\n".encode("utf-16-le"), {"encoding": "utf16le"}, ["a", "é"],
+         {"a": "1", "é": "2"}),
+        (b"\xff\xfe" + "a,b\n1,2\n".encode("utf-16-le"), {}, ["a", "b"], {"a": "1", "b": "2"}),
+        ("a,b\n1,2\n".encode("utf-16-be"), {"encoding": "UTF-16-BE"}, ["a", "b"],
+         {"a": "1", "b": "2"}),
+    ],
+)
+def test_open_options(tmp_path, content, options, headers, first):
+    path = tmp_path / "data.csv"
+    path.write_bytes(content)
+    with quendle_csv.open(path, **options) as t:
+        assert t.headers() == headers
+        assert t.rows(0, 1) == [first]
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_paths_of_every_kind(cities, kind):
+    path = os.fsencode(cities) if kind is bytes else kind(cities)
+    with quendle_csv.open(path) as t:
+        assert t.row_count == 4
+
+
+@pytest.mark.parametrize(
+    "name, options, message",
+    [
+        ("missing.csv", {}, "cannot open file: "),
+        ("", {}, "cannot read file: "),
+        ("cities.csv", {"delimiter": 300}, "invalid delimiter: 300"),
+    ],
+)
+def test_load_failures_raise_the_library_message(cities, name, options, message):
+    with pytest.raises(quendle_csv.Error) as raised:
+        quendle_csv.open(cities.parent / name, **options)
+    assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.sort("nope"), "unknown column: nope"),
+        (lambda t: t.sort("nope", limit=1), "unknown column: nope"),
+        (lambda t: t.search("nope", "x", limit=1), "unknown column: nope"),
+        (lambda t: t.search(b"4", "x"), "unknown column: 4"),
+        (lambda t: t.select("city, nope"), "unknown column: nope"),
+        (lambda t: t.select(["city", "nope"]), "unknown column: nope"),
+        (lambda t: t.select([]), "no columns selected"),
+    ],
+)
+def test_query_failures_raise_the_library_message(table, call, message):
+    with pytest.raises(quendle_csv.Error) as raised:
+        call(table)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda t: t.rows(-1), ValueError),
+        (lambda t: t.rows(0, 2**31), ValueError),
+        (lambda t: t.sort("city", limit=-1), ValueError),
+        (lambda t: t.rows("1"), TypeError),
+        (lambda t: t.search("city", "a\0b"), ValueError),
+        (lambda t: t.sort(3), TypeError),
+    ],
+)
+def test_bad_arguments_are_refused_before_the_library(table, call, error):
+    with pytest.raises(error):
+        call(table)
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"encoding": "latin1"}, ValueError),
+        ({"delimiter": ";;"}, ValueError),
+        ({"delimiter": "é"}, ValueError),
+        ({"delimiter": 1.5}, TypeError),
+    ],
+)
+def test_bad_open_options(cities, options, error):
+    with pytest.raises(error):
+        quendle_csv.open(cities, **options)
+
+
+def test_a_closed_table_refuses_work(cities):
+    with quendle_csv.open(cities) as t:
+        pass
+    assert t.closed
+    t.close()
+    for call in (lambda: t.row_count, t.headers, lambda: t.sort("city", limit=1)):
+        with pytest.raises(quendle_csv.Error, match="^table is closed$"):
+            call()
+
+
+def test_handles_are_released_for_reuse(cities):
+    tables = [quendle_csv.open(cities) for _ in range(64)]
+    with pytest.raises(quendle_csv.Error, match=r"^too many open handles \(max 64\)$"):
+        quendle_csv.open(cities)
+    tables.pop().close()
+    del tables[0]  # released when the object goes
+    tables += [quendle_csv.open(cities), quendle_csv.open(cities)]
+    for t in tables:
+        t.close()
+
+
+def test_progress_reports_and_cancels(cities):
+    calls = []
+    with quendle_csv.open(cities, progress=lambda *args: calls.append(args)) as t:
+        assert t.row_count == 4
+    size = len(CITIES.encode("utf-8"))
+    assert calls == [(size, size, 4)]
+
+    with pytest.raises(quendle_csv.Error, match="^cancelled by progress callback$"):
+        quendle_csv.open(cities, progress=lambda done, total, rows: True)
+
+    def broken(done, total, rows):
+        raise KeyError("from the callback")
+
+    with pytest.raises(KeyError, match="from the callback"):
+        quendle_csv.open(cities, progress=broken)
+
+
+def test_to_csv_to_paths_and_files(tmp_path, cities):
+    written = CITIES.encode("utf-8")
+    with quendle_csv.open(cities) as t:
+        t.to_csv(tmp_path / "out.csv")
+        assert (tmp_path / "out.csv").read_bytes() == written
+        binary = io.BytesIO()
+        t.to_csv(binary)
+        assert binary.getvalue() == written
+        text = io.StringIO()
+        t.to_csv(text)
+        assert text.getvalue() == CITIES
+        with pytest.raises(quendle_csv.Error, match="^cannot open file: "):
+            t.to_csv(tmp_path / "no-such-folder" / "out.csv")
+    with quendle_csv.open(cities, header=False) as t:
+        binary = io.BytesIO()
+        t.to_csv(binary)
+        assert binary.getvalue() == written  # the name line is a data row here
+
+
+def test_to_csv_without_a_header_writes_rows_only(tmp_path):
+    path = tmp_path / "plain.csv"
+    path.write_bytes(b"1,2\n3,4\n")
+    with quendle_csv.open(path, header=False) as t:
+        binary = io.BytesIO()
+        t.to_csv(binary)
+    assert binary.getvalue() == b"1,2\n3,4\n"
+
+
+def test_threads_share_tables_and_get_their_own_results(tmp_path, cities):
+    numbers = tmp_path / "numbers.csv"
+    numbers.write_text("n\n" + "".join(f"{i}\n" for i in range(500)), encoding="utf-8")
+    failures = []
+    with quendle_csv.open(cities) as shared, quendle_csv.open(numbers) as other:
+
+        def work(seed):
+            try:
+                for i in range(50):
+                    if (seed + i) % 2:
+                        assert shared.sort("population", True, 1) == [LAGOS]
+                        assert shared.search("city", "k", True) == [TOKYO, REYKJAVIK]
+                    else:
+                        assert other.sort("n", True, 2) == [{"n": "499"}, {"n": "498"}]
+                        assert other.rows(250, 1) == [{"n": "250"}]
+            except BaseException as failure:
+                failures.append(failure)
+
+        threads = [threading.Thread(target=work, args=(seed,)) for seed in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
+
+
+def test_the_record_mirror_has_the_header_layout():
+    assert ctypes.sizeof(_library.TableRecord) == 600
+    assert _library.TableRecord.write_header.offset == 4
+    assert _library.TableRecord.samples.offset == 120
+
+
+def test_version_is_the_project_version():
+    assert quendle_csv.__version__ == os.environ["QUENDLE_CSV_EXPECTED_VERSION"]
+
+
+def run_python(code, env, cwd):
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def test_a_missing_library_says_what_was_tried(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR),
+               QUENDLE_CSV_LIBRARY=str(tmp_path / "libnothing.so"))
+    done = run_python("import quendle_csv; quendle_csv.open('x.csv')", env, tmp_path)
+    assert done.returncode == 1
+    assert "quendle_csv._library.LibraryNotFound: cannot load libquendle_csv.so.0; tried " \
+           "$QUENDLE_CSV_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
+
+
+def test_the_wheel_carries_the_library(tmp_path, cities):
+    source = tmp_path / "source"
+    subprocess.run(["cp", "-r", str(PYTHON_DIR), str(source)], check=True)
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
+         "-q", "-w", str(tmp_path / "dist"), str(source)],
+        capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    wheels = list((tmp_path / "dist").glob("*.whl"))
+    version = quendle_csv.__version__
+    assert [w.name for w in wheels] == [f"quendle_csv-{version}-py3-none-linux_x86_64.whl"]
+    with zipfile.ZipFile(wheels[0]) as wheel:
+        names = set(wheel.namelist())
+        assert {"quendle_csv/libquendle_csv.so.0", "quendle_csv/py.typed"} <= names
+        wheel.extractall(tmp_path / "installed")
+
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = str(tmp_path / "installed")
+    done = run_python(
+        "import quendle_csv, sys\n"
+        f"t = quendle_csv.open({str(cities)!r})\n"
+        "print(quendle_csv.library_path(), t.sort('population', True, 1)[0]['city'])\n",
+        env, tmp_path)
+    assert done.returncode == 0, done.stderr
+    beside = tmp_path / "installed" / "quendle_csv" / "libquendle_csv.so.0"
+    assert done.stdout == f"{beside} Lagos\n"
