@@ -1,7 +1,10 @@
 // Result documents (headers, rows, statistics, parse warnings) and the CSV
-// writer. Every document is built with yyjson's mutable API and leaves the
-// library through finish_doc. A document is returned whole or not at all:
-// any allocation that fails while it grows fails the call.
+// writer. Every document is built with yyjson's mutable API and written by
+// yyjson's writer straight into the text being assembled for the thread's
+// result buffer; a rows document is built and written in batches of rows,
+// so that only one batch's values exist at a time. The document leaves the
+// library through finish_doc, whole or not at all: any allocation that
+// fails fails the call and leaves the thread's previous text.
 #include "csv_internal.h"
 
 #include <cstdio>
@@ -22,51 +25,128 @@ const char *out_of_memory() {
     return fail_text("out of memory");
 }
 
-// Serializes the document into the thread's result buffer and frees it.
-const char *finish_doc(yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, nullptr, &len, nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!text) return fail_text("failed to serialize JSON");
-    const char *result = csv_tls_put_json(text, len);
-    std::free(text);
-    return result;
+// The same message for a step that reports success as a bool.
+bool ran_out_of_memory() {
+    out_of_memory();
+    return false;
+}
+
+// Cells in one batch of a rows document: two values each, so a batch's
+// values take a few hundred KiB and stay in the caches while written.
+constexpr int64_t BATCH_CELLS = 4096;
+
+// yyjson's writer puts its output, with its working stack at the far end,
+// into one block that it allocates and grows. This allocator places that
+// block at the end of the text being assembled, so that written text is
+// never copied; the block's memory belongs to the text.
+void *block_at_text_end(void *text, size_t size) {
+    auto *t = static_cast<result_text *>(text);
+    return t->reserve(size) ? t->end() : nullptr;
+}
+void *text_end_malloc(void *text, size_t size) {
+    return block_at_text_end(text, size);
+}
+void *text_end_realloc(void *text, void *, size_t, size_t size) {
+    return block_at_text_end(text, size);
+}
+void text_end_free(void *, void *) {}
+
+// A document on its way out: its text, and the yyjson document of the part
+// being built. Each part's document takes its memory from one allocator
+// that the next part reuses.
+class doc_writer {
+  public:
+    doc_writer() : alc_(yyjson_alc_dyn_new()) {}
+    ~doc_writer() {
+        yyjson_mut_doc_free(doc_);
+        if (alc_) yyjson_alc_dyn_free(alc_);
+    }
+    doc_writer(const doc_writer &) = delete;
+    doc_writer &operator=(const doc_writer &) = delete;
+
+    // A new document for the next part, its value pool sized for `values`
+    // values, in place of the last one; NULL when memory runs out.
+    yyjson_mut_doc *start_part(size_t values) {
+        yyjson_mut_doc_free(doc_);
+        doc_ = alc_ ? yyjson_mut_doc_new(alc_) : nullptr;
+        if (doc_) yyjson_mut_doc_set_val_pool_size(doc_, values);
+        return doc_;
+    }
+
+    // Writes the part's document at the end of the text. False with the
+    // message set: "out of memory", or "failed to serialize JSON" for a
+    // value that JSON cannot hold (a non-finite number).
+    bool write_part() {
+        yyjson_alc alc{text_end_malloc, text_end_realloc, text_end_free, &text_};
+        yyjson_write_err err;
+        size_t len = 0;
+        if (!yyjson_mut_write_opts(doc_, YYJSON_WRITE_NOFLAG, &alc, &len, &err)) {
+            fail_text(err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION
+                          ? "out of memory"
+                          : "failed to serialize JSON");
+            return false;
+        }
+        text_.extend(len);
+        return true;
+    }
+
+    // Writes the part's document, an array, as the next elements of one
+    // array that spans the parts: "[a,b]" then ",c,d" and so on, the closing
+    // bracket left for close_elements. Parts after the first are not empty.
+    bool write_elements(bool first) {
+        uint64_t at = text_.size();
+        if (!write_part()) return false;
+        if (!first) text_.data()[at] = ',';
+        text_.truncate(1);
+        return true;
+    }
+
+    bool close_elements() {
+        if (!text_.reserve(1)) return ran_out_of_memory();
+        *text_.end() = ']';
+        text_.extend(1);
+        return true;
+    }
+
+    result_text &text() { return text_; }
+
+  private:
+    yyjson_alc *alc_;
+    yyjson_mut_doc *doc_ = nullptr;
+    result_text text_;
+};
+
+// Hands a written document to the thread's result buffer: the one way a
+// document leaves the library.
+const char *finish_doc(doc_writer &writer) {
+    return writer.text().publish();
 }
 
 enum class root_kind { array, object };
 
-// A document under construction with its root container; the document is
-// freed unless finish() hands it on.
+// A document written in one part, with its root container.
 struct doc_builder {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    doc_writer writer;
+    yyjson_mut_doc *doc;
     yyjson_mut_val *root = nullptr;
 
-    explicit doc_builder(root_kind kind) {
+    doc_builder(root_kind kind, size_t values) : doc(writer.start_part(values)) {
         if (doc) root = kind == root_kind::object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
         if (root) yyjson_mut_doc_set_root(doc, root);
     }
-    ~doc_builder() { yyjson_mut_doc_free(doc); }
-    doc_builder(const doc_builder &) = delete;
-    doc_builder &operator=(const doc_builder &) = delete;
 
-    const char *finish() {
-        yyjson_mut_doc *d = doc;
-        doc = nullptr;
-        return finish_doc(d);
-    }
+    const char *finish() { return writer.write_part() ? finish_doc(writer) : no_text; }
 };
 
-// A string value for len bytes of table text, repaired to valid UTF-8 and cut
-// at its first NUL. Text that needs no repair is referenced, not copied: the
-// table outlives the document. NULL when memory runs out.
+// A string value for len bytes of table text, as show_text gives it. Text
+// shown in place is referenced, not copied: the table outlives the
+// document. NULL when memory runs out.
 yyjson_mut_val *text_val(yyjson_mut_doc *doc, const char *text, size_t len) {
-    int allocated = 0;
-    size_t n = 0;
-    char *clean = csv_utf8_sanitize(text, len, &n, &allocated);
-    n = strnlen(clean, n);
-    if (!allocated) return yyjson_mut_strn(doc, clean, n);
-    yyjson_mut_val *val = yyjson_mut_strncpy(doc, clean, n);
-    std::free(clean);
+    shown_text shown;
+    if (!show_text(text, len, &shown)) return nullptr;
+    if (!shown.owned) return yyjson_mut_strn(doc, shown.text, shown.len);
+    yyjson_mut_val *val = yyjson_mut_strncpy(doc, shown.text, shown.len);
+    std::free(shown.owned);
     return val;
 }
 
@@ -74,43 +154,75 @@ yyjson_mut_val *span_val(yyjson_mut_doc *doc, const csv_table *t, csv_span s) {
     return text_val(doc, span_text(t, s), s.length);
 }
 
-// A column of a rows document with its key text, prepared once per call.
+// A column of a rows document with its key text.
 struct column_key {
     int32_t col;
-    const char *text;
-    size_t len;
+    shown_text name;
 };
 
-// Resolves the column list of a rows document into keys; out-of-range
-// entries are dropped. Returns the number of keys, or -1 without memory.
-int64_t prepare_keys(yyjson_mut_doc *doc, const csv_table *t, const int32_t *cols, int col_count,
-                     c_array<column_key> &keys) {
-    bool all = !cols || col_count <= 0;
-    int64_t listed = all ? t->n_cols : col_count;
-    if (listed <= 0) return 0;
-    if (!keys.allocate(listed)) return -1;
-    int64_t n = 0;
-    for (int64_t i = 0; i < listed; i++) {
-        int32_t c = all ? static_cast<int32_t>(i) : cols[i];
-        if (!has_column(t, c)) continue;
-        yyjson_mut_val *name = span_val(doc, t, t->col_names[c]);
-        if (!name) return -1;
-        keys[n++] = column_key{c, yyjson_mut_get_str(name), yyjson_mut_get_len(name)};
+// The columns of a rows document, resolved once per call; out-of-range
+// entries are dropped. A repaired name is kept until the call ends.
+class column_keys {
+  public:
+    column_keys() = default;
+    column_keys(const column_keys &) = delete;
+    column_keys &operator=(const column_keys &) = delete;
+    ~column_keys() {
+        for (int64_t k = 0; k < n_; k++) std::free(keys_[k].name.owned);
     }
-    return n;
-}
+
+    // False when memory runs out.
+    bool resolve(const csv_table *t, const int32_t *cols, int col_count) {
+        bool all = !cols || col_count <= 0;
+        int64_t listed = all ? t->n_cols : col_count;
+        if (listed <= 0) return true;
+        if (!keys_.allocate(listed)) return false;
+        for (int64_t i = 0; i < listed; i++) {
+            int32_t c = all ? static_cast<int32_t>(i) : cols[i];
+            if (!has_column(t, c)) continue;
+            csv_span s = t->col_names[c];
+            if (!show_text(span_text(t, s), s.length, &keys_[n_].name)) return false;
+            keys_[n_++].col = c;
+        }
+        return true;
+    }
+
+    const column_key *get() const { return keys_.get(); }
+    int64_t size() const { return n_; }
+
+  private:
+    c_array<column_key> keys_;
+    int64_t n_ = 0;
+};
 
 // One row object: a member per key, the cell text as a string value.
 yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
-                           const column_key *keys, int64_t n_keys) {
+                           const column_keys &keys) {
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
     if (!obj) return nullptr;
-    for (int64_t k = 0; k < n_keys; k++) {
-        yyjson_mut_val *key = yyjson_mut_strn(doc, keys[k].text, keys[k].len);
-        yyjson_mut_val *val = span_val(doc, t, *csv_cell_at(t, row, keys[k].col));
+    const column_key *k = keys.get();
+    for (int64_t i = 0; i < keys.size(); i++) {
+        yyjson_mut_val *key = yyjson_mut_strn(doc, k[i].name.text, k[i].name.len);
+        yyjson_mut_val *val = span_val(doc, t, *csv_cell_at(t, row, k[i].col));
         if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) return nullptr;
     }
     return obj;
+}
+
+// Writes the row objects of positions [from, to) as one part of a rows
+// document; false with the message set.
+bool write_row_batch(doc_writer &writer, const csv_table *t, const int64_t *rows, int64_t from,
+                     int64_t to, const column_keys &keys, bool first) {
+    size_t values = 1 + static_cast<size_t>(to - from) * (1 + 2 * static_cast<size_t>(keys.size()));
+    yyjson_mut_doc *doc = writer.start_part(values);
+    yyjson_mut_val *root = doc ? yyjson_mut_arr(doc) : nullptr;
+    if (!root) return ran_out_of_memory();
+    yyjson_mut_doc_set_root(doc, root);
+    for (int64_t p = from; p < to; p++) {
+        yyjson_mut_val *obj = row_object(doc, t, rows ? rows[p] : p, keys);
+        if (!obj || !yyjson_mut_arr_append(root, obj)) return ran_out_of_memory();
+    }
+    return writer.write_elements(first);
 }
 
 bool add_sample(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const csv_warning &w) {
@@ -198,7 +310,8 @@ extern "C" {
 
 const char *csv_emit_headers(const csv_table *table) {
     if (!table) return null_table();
-    doc_builder b(root_kind::array);
+    size_t n_cols = table->n_cols > 0 ? static_cast<size_t>(table->n_cols) : 0;
+    doc_builder b(root_kind::array, 1 + n_cols);
     yyjson_mut_doc *doc = b.doc;
     yyjson_mut_val *root = b.root;
     if (!root) return out_of_memory();
@@ -217,18 +330,18 @@ const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t r
     if (start > row_count) start = row_count;
     int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
 
-    doc_builder b(root_kind::array);
-    yyjson_mut_doc *doc = b.doc;
-    yyjson_mut_val *root = b.root;
-    if (!root) return out_of_memory();
-    c_array<column_key> keys;
-    int64_t n_keys = prepare_keys(doc, table, cols, col_count, keys);
-    if (n_keys < 0) return out_of_memory();
-    for (int64_t p = start; p < end; p++) {
-        yyjson_mut_val *obj = row_object(doc, table, rows ? rows[p] : p, keys.get(), n_keys);
-        if (!obj || !yyjson_mut_arr_append(root, obj)) return out_of_memory();
-    }
-    return b.finish();
+    column_keys keys;
+    if (!keys.resolve(table, cols, col_count)) return out_of_memory();
+    int64_t per_batch = keys.size() > 0 ? BATCH_CELLS / keys.size() : BATCH_CELLS;
+    if (per_batch < 1) per_batch = 1;
+    doc_writer writer;
+    int64_t p = start;
+    do { // at least one part, so that an empty page gives "[]"
+        int64_t to = end - p > per_batch ? p + per_batch : end;
+        if (!write_row_batch(writer, table, rows, p, to, keys, p == start)) return no_text;
+        p = to;
+    } while (p < end);
+    return writer.close_elements() ? finish_doc(writer) : no_text;
 }
 
 const char *csv_headers(int handle) {
@@ -245,7 +358,10 @@ const char *csv_rows(int handle, int offset, int limit) {
 
 const char *csv_emit_stats(const csv_table *table) {
     if (!table) return null_table();
-    doc_builder b(root_kind::object);
+    // The root's members, then per column its object and eight members.
+    constexpr size_t VALUES_PER_COLUMN = 17;
+    size_t n_cols = table->n_cols > 0 ? static_cast<size_t>(table->n_cols) : 0;
+    doc_builder b(root_kind::object, 8 + VALUES_PER_COLUMN * n_cols);
     yyjson_mut_doc *doc = b.doc;
     yyjson_mut_val *root = b.root;
     yyjson_mut_val *columns = root ? yyjson_mut_arr(doc) : nullptr;
@@ -266,7 +382,8 @@ const char *csv_stats(int handle) {
 
 const char *csv_emit_warnings(const csv_table *table) {
     if (!table) return null_table();
-    doc_builder b(root_kind::object);
+    // The root's members and up to 21 sample objects of four members.
+    doc_builder b(root_kind::object, 32 + 9 * (CSV_MAX_SAMPLES + 1));
     yyjson_mut_doc *doc = b.doc;
     yyjson_mut_val *root = b.root;
     yyjson_mut_val *samples = root ? yyjson_mut_arr(doc) : nullptr;

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 
 using namespace quendle;
 
@@ -52,6 +53,63 @@ size_t first_invalid_utf8(const unsigned char *p, size_t len) {
         size_t n = utf8_sequence_length(p + i, end);
         if (n == 0) return i;
         i += n;
+    }
+    return len;
+}
+
+// Flags of the bytes among the 16 at p that are a NUL or not ASCII, one bit
+// per byte from bit 0.
+inline unsigned nul_or_high_16(const unsigned char *p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, nul)));
+}
+
+// The same for the 8 bytes at p, as the top bit of each byte. Only the
+// lowest flag is exact: the borrow out of a NUL may flag the byte above it.
+inline uint64_t nul_or_high_8(const unsigned char *p) {
+    constexpr uint64_t LOW = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w | ((w - LOW) & ~w)) & HIGH;
+}
+
+// Offset of the first byte from i on that is a NUL or not ASCII, or len.
+// Texts of 16 bytes and more are read 16 bytes at a time, shorter ones 8;
+// the last block overlaps bytes already passed, whose flags are shifted out.
+size_t skip_plain_ascii(const unsigned char *p, size_t i, size_t len) {
+    if (len - i >= 16) {
+        for (; len - i >= 16; i += 16)
+            if (unsigned m = nul_or_high_16(p + i)) return i + std::countr_zero(m);
+        if (i == len) return len;
+        unsigned m = nul_or_high_16(p + len - 16) >> (16 - (len - i));
+        return m ? i + std::countr_zero(m) : len;
+    }
+    if (len - i >= 8) {
+        if (uint64_t m = nul_or_high_8(p + i)) return i + std::countr_zero(m) / 8;
+        i += 8;
+        if (i == len) return len;
+        uint64_t m = nul_or_high_8(p + len - 8) >> (8 * (8 - (len - i)));
+        return m ? i + std::countr_zero(m) / 8 : len;
+    }
+    for (; i < len; i++)
+        if (p[i] == 0 || p[i] >= 0x80) return i;
+    return len;
+}
+
+// Offset of the first NUL, or of the first byte at which no well-formed
+// sequence starts, or len: one pass that both checks and measures a text.
+size_t first_nul_or_invalid(const unsigned char *p, size_t len) {
+    const unsigned char *end = p + len;
+    size_t i = 0;
+    while (i < len) {
+        i = skip_plain_ascii(p, i, len);
+        while (i < len && p[i] >= 0x80) {
+            size_t n = utf8_sequence_length(p + i, end);
+            if (n == 0) return i;
+            i += n;
+        }
+        if (i < len && p[i] == 0) return i;
     }
     return len;
 }
@@ -174,6 +232,26 @@ unsigned char *utf16_units_to_utf8(const unsigned char *p, const unsigned char *
 constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
 
 } // namespace
+
+namespace quendle {
+
+bool show_text(const char *text, size_t len, shown_text *out) {
+    auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    size_t valid = first_nul_or_invalid(bytes, len);
+    *out = shown_text{text, valid, nullptr};
+    if (valid == len || bytes[valid] == 0) return true;
+    // Only the text before the first NUL is shown, so only that is repaired.
+    const void *nul = std::memchr(text + valid, '\0', len - valid);
+    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : len;
+    auto *repaired = static_cast<unsigned char *>(std::malloc(2 * n + 1));
+    if (!repaired) return false;
+    out->len = repair_utf8(bytes, n, valid, repaired);
+    out->owned = reinterpret_cast<char *>(repaired);
+    out->text = out->owned;
+    return true;
+}
+
+} // namespace quendle
 
 extern "C" {
 

@@ -109,6 +109,48 @@ template <class T> class c_array {
     T *p_ = nullptr;
 };
 
+// The text of a document being assembled for the calling thread's result
+// buffer. It grows like that buffer and becomes the thread's result text
+// only in publish(); until then, and whatever fails, the thread's previous
+// text stays as it was. Released unless published.
+class result_text {
+  public:
+    result_text() = default;
+    result_text(const result_text &) = delete;
+    result_text &operator=(const result_text &) = delete;
+    ~result_text() { std::free(data_); }
+
+    // Room for n more bytes after the text and for its NUL; false when
+    // memory runs out (the text is kept).
+    bool reserve(uint64_t n);
+    // Where the next bytes go; valid until the next reserve().
+    char *end() const { return data_ + len_; }
+    char *data() const { return data_; }
+    uint64_t size() const { return len_; }
+    // The n bytes written at end() join the text; the last n bytes leave it.
+    void extend(uint64_t n) { len_ += n; }
+    void truncate(uint64_t n) { len_ -= n; }
+    // Makes the text the thread's result text and returns it, or NULL with
+    // "out of memory for JSON buffer" when the buffer cannot take it.
+    const char *publish();
+
+  private:
+    char *data_ = nullptr;
+    uint64_t len_ = 0, cap_ = 0;
+};
+
+// The text that a document shows for len bytes of table text: repaired to
+// valid UTF-8 as csv_utf8_sanitize repairs it, up to its first NUL. Valid
+// text is shown in place; a repair is a malloc'd copy that the caller frees.
+struct shown_text {
+    const char *text;
+    size_t len;
+    char *owned; // the repaired copy, or NULL
+};
+
+// Fills out for len bytes at text; false when a repair finds no memory.
+bool show_text(const char *text, size_t len, shown_text *out);
+
 // The failure value of entry points that return text.
 constexpr const char *no_text = nullptr;
 

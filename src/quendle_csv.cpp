@@ -52,6 +52,32 @@ bool own_json_buffer() {
     return !g_json_key_made || pthread_setspecific(g_json_key, &g_json) == 0;
 }
 
+// Makes data, a malloc'd block of cap bytes, the thread's result buffer in
+// place of the old one, which is freed. False, changing nothing, when the
+// buffer cannot be owned.
+bool adopt_json_buffer(char *data, uint64_t cap) {
+    if (!g_json.data && !own_json_buffer()) return false;
+    std::free(g_json.data);
+    g_json.data = data;
+    g_json.cap = cap;
+    return true;
+}
+
+// The capacity of a text being assembled that must hold need bytes: the
+// result buffer's growth rule while it doubles, then an eighth to spare, so
+// that a long text is not moved for every piece; publish() settles the
+// buffer's capacity by the rule.
+uint64_t assembly_capacity(uint64_t cap, uint64_t need) {
+    constexpr uint64_t DOUBLING_REACH = 2147483648u; // the largest doubled capacity
+    if (need <= DOUBLING_REACH) return grown_capacity(cap, need);
+    uint64_t spare = need / 8;
+    return spare > UINT64_MAX - need ? UINT64_MAX : need + spare;
+}
+
+const char *no_json_buffer() {
+    return fail_text("out of memory for JSON buffer");
+}
+
 // Closes a stdio stream when the scope ends.
 struct file_closer {
     FILE *f;
@@ -233,6 +259,47 @@ int csv_load_ex_internal(const char *path, int has_header, int delimiter, int en
 
 } // namespace
 
+namespace quendle {
+
+bool result_text::reserve(uint64_t n) {
+    if (n >= UINT64_MAX - len_) return false;
+    uint64_t need = len_ + n + 1;
+    if (need <= cap_) return true;
+    uint64_t cap = assembly_capacity(cap_, need);
+    auto *data = static_cast<char *>(std::realloc(data_, cap));
+    if (!data) return false;
+    data_ = data;
+    cap_ = cap;
+    return true;
+}
+
+// A text that fits the thread's buffer is copied into it, so the buffer
+// keeps its place; a longer one moves in with the capacity the growth rule
+// gives the buffer, and the old buffer goes.
+const char *result_text::publish() {
+    if (!reserve(0)) return no_json_buffer();
+    uint64_t need = len_ + 1;
+    if (need <= g_json.cap) {
+        std::memcpy(g_json.data, data_, len_);
+        g_json.data[len_] = '\0';
+        return g_json.data;
+    }
+    uint64_t cap = grown_capacity(g_json.cap, need);
+    if (cap != cap_) {
+        auto *data = static_cast<char *>(std::realloc(data_, cap));
+        if (!data) return no_json_buffer();
+        data_ = data;
+        cap_ = cap;
+    }
+    if (!adopt_json_buffer(data_, cap_)) return no_json_buffer();
+    data_[len_] = '\0';
+    data_ = nullptr;
+    len_ = cap_ = 0;
+    return g_json.data;
+}
+
+} // namespace quendle
+
 extern "C" {
 
 void csv_set_error(const char *fmt, ...) {
@@ -260,18 +327,12 @@ const char *csv_tls_put_json(const char *text, uint64_t len) {
         // The old text is replaced, so a fresh block serves as well as a
         // copying realloc.
         char *data = cap ? static_cast<char *>(std::malloc(cap)) : nullptr;
-        if (data && !g_json.data && !own_json_buffer()) {
-            std::free(data);
-            data = nullptr;
-        }
-        if (!data) {
-            csv_set_error("out of memory for JSON buffer");
-            return nullptr;
-        }
+        if (!data) return no_json_buffer();
         std::memcpy(data, text, len); // before the old buffer, which text may lie in, goes
-        std::free(g_json.data);
-        g_json.data = data;
-        g_json.cap = cap;
+        if (!adopt_json_buffer(data, cap)) {
+            std::free(data);
+            return no_json_buffer();
+        }
     } else {
         std::memmove(g_json.data, text, len); // text may lie in the buffer itself
     }
