@@ -31,10 +31,6 @@ bool ran_out_of_memory() {
     return false;
 }
 
-// Cells in one batch of a rows document: two values each, so a batch's
-// values take a few hundred KiB and stay in the caches while written.
-constexpr int64_t BATCH_CELLS = 4096;
-
 // yyjson's writer puts its output, with its working stack at the far end,
 // into one block that it allocates and grows. This allocator places that
 // block at the end of the text being assembled, so that written text is
@@ -332,7 +328,7 @@ const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t r
 
     column_keys keys;
     if (!keys.resolve(table, cols, col_count)) return out_of_memory();
-    int64_t per_batch = keys.size() > 0 ? BATCH_CELLS / keys.size() : BATCH_CELLS;
+    int64_t per_batch = keys.size() > 0 ? DOCUMENT_BATCH_CELLS / keys.size() : DOCUMENT_BATCH_CELLS;
     if (per_batch < 1) per_batch = 1;
     doc_writer writer;
     int64_t p = start;

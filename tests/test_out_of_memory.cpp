@@ -93,7 +93,10 @@ const char *summary(const std::function<std::string()> &describe) {
     return g_summary.c_str();
 }
 
-const std::vector<const char *> DOC_MESSAGES = {"out of memory", "failed to serialize JSON"};
+// Running out of memory anywhere in a document, its writing included, is
+// reported as such ("out of memory", "out of memory for JSON buffer"), never
+// as a document that cannot be serialized.
+const std::vector<const char *> DOC_MESSAGES = {"out of memory"};
 
 TEST_F(OutOfMemory, DocumentsAreWholeOrAbsent) {
     const oom_case cases[] = {
@@ -136,6 +139,30 @@ TEST_F(OutOfMemory, DocumentsAreWholeOrAbsent) {
          DOC_MESSAGES},
     };
     for (const oom_case &c : cases) sweep(c);
+}
+
+// A rows document of several batches, longer than the result buffer, with
+// repaired cells in some of them: every batch, the growth of the text and
+// its move into the result buffer meet a failing allocation in turn.
+TEST_F(OutOfMemory, DocumentsOfManyBatches) {
+    std::string csv = "k,v\n", expected = "[";
+    for (int i = 0; i < 5000; i++) {
+        bool repaired = i % 1000 == 999;
+        csv += std::to_string(i) + (repaired ? ",caf\xE9\n" : ",x\n");
+        expected += (i ? ",{\"k\":\"" : "{\"k\":\"") + std::to_string(i) +
+                    (repaired ? "\",\"v\":\"caf\xC3\xA9\"}" : "\",\"v\":\"x\"}");
+    }
+    expected += "]";
+    ASSERT_GT(expected.size(), size_t{1} << 16);
+    int handle = csv_load(dir_.write("batches.csv", csv).c_str(), 1);
+    ASSERT_GE(handle, 0) << csv_last_error();
+    const oom_case cases[] = {
+        {"rows", [handle](int) { return csv_rows(handle, 0, -1); }, expected.c_str(), DOC_MESSAGES},
+        {"sort", [handle](int) { return csv_sort(handle, "k", 0); }, expected.c_str(),
+         DOC_MESSAGES},
+    };
+    for (const oom_case &c : cases) sweep(c);
+    csv_close(handle);
 }
 
 // A UTF-16 file goes through the transcoder and delimiter detection too.
