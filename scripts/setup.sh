@@ -11,6 +11,8 @@ packages=(cmake build-essential pkg-config libgtest-dev libbenchmark-dev clang-f
 # The Python package's tests and its wheel: pytest, pip, setuptools and wheel
 # of the system's python3.
 packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)
+# fast_float (header only): the exact reader of plain decimal numbers.
+packages+=(libfast-float-dev)
 
 is_installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]

@@ -40,6 +40,11 @@ inline bool starts_with_utf8_mark(const void *data, uint64_t n) {
     return starts_with(data, n, UTF8_MARK, 3);
 }
 
+// Spaces and tabs: the blanks that column lists and numbers are trimmed of.
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 // Records a warning sample while the table has room for one; the counters
 // are the caller's.
 inline void add_warning_sample(csv_table *t, int32_t kind, int64_t row, int32_t actual) {
@@ -212,6 +217,36 @@ template <class R, class Work> R with_table(int handle, R failure, Work &&work) 
 // haystack's first NUL, or folding ASCII letters over all hay_len bytes.
 bool text_contains(const char *haystack, uint64_t hay_len, const char *needle, size_t needle_len,
                    bool ignore_case);
+
+// Reads cell numbers as csv_is_numeric_field does, with the calling
+// thread's rounding mode and decimal point looked up once, when made.
+class number_reader {
+  public:
+    number_reader();
+    // Whether the len bytes at text are a number; its value in *out if so.
+    bool read(const char *text, uint64_t len, double *out) const;
+
+  private:
+    int forms_; // which forms the fast reader may take
+};
+
+// Whether column col of t is numeric: it has rows, a non-empty cell, and
+// every non-empty cell is a number. on_value(row, value) is called for each
+// non-empty cell in row order until the first that is not a number.
+template <class OnValue> bool column_numbers(const csv_table *t, int col, OnValue &&on_value) {
+    if (!has_column(t, col) || t->n_rows <= 0) return false;
+    number_reader reader;
+    bool seen = false;
+    for (int64_t r = 0; r < t->n_rows; r++) {
+        csv_span cell = cell_of(t, r, col);
+        if (cell.length == 0) continue;
+        double v;
+        if (!reader.read(span_text(t, cell), cell.length, &v)) return false;
+        on_value(r, v);
+        seen = true;
+    }
+    return seen;
+}
 
 // The figures of one column, as csv_col_stats reports them.
 struct column_figures {

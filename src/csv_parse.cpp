@@ -290,11 +290,6 @@ int parse_failed(csv_table *t, status st) {
     return -1;
 }
 
-// Spaces and tabs: the blanks that column lists and numbers are trimmed of.
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 inline char fold_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
 }
@@ -415,35 +410,6 @@ int csv_parse_col_list(const csv_table *table, const char *list, int **out_indic
 int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
                        int *out_count) {
     return csv_parse_col_list(table, list, out_indices, out_count);
-}
-
-int csv_is_numeric_field(const char *text, uint64_t len, double *out_value) {
-    if (!text) return 0;
-    const char *begin = text, *end = text + len;
-    while (begin < end && is_blank(*begin)) begin++;
-    while (end > begin && is_blank(end[-1])) end--;
-    size_t n = end - begin;
-    if (n == 0 || n > 127) return 0;
-    char digits[128];
-    std::memcpy(digits, begin, n);
-    digits[n] = '\0';
-    char *stop;
-    double v = std::strtod(digits, &stop);
-    if (stop == digits || stop != digits + n) return 0;
-    if (out_value) *out_value = v;
-    return 1;
-}
-
-int csv_col_is_numeric(const csv_table *table, int col_index) {
-    if (!has_column(table, col_index) || table->n_rows <= 0) return 0;
-    bool seen = false;
-    for (int64_t r = 0; r < table->n_rows; r++) {
-        csv_span cell = cell_of(table, r, col_index);
-        if (cell.length == 0) continue;
-        if (!csv_is_numeric_field(span_text(table, cell), cell.length, nullptr)) return 0;
-        seen = true;
-    }
-    return seen ? 1 : 0;
 }
 
 int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {

@@ -8,13 +8,29 @@ using namespace quendle;
 
 namespace {
 
-// FNV-1a over the bytes before the first NUL, folded to 32 bits with a final
-// mix so that the low bits, which pick the slot, depend on every byte.
-uint32_t hash_text(const char *text) {
-    uint64_t h = 14695981039346656037u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        h ^= *p;
-        h *= 1099511628211u;
+// One round of the text hash: a multiply that carries each bit upward, and
+// the high half folded back down.
+inline uint64_t mix(uint64_t h) {
+    h *= 0x9e3779b97f4a7c15u;
+    return h ^ (h >> 32);
+}
+
+// A hash of the n bytes at text, eight at a time, finished with a mix so
+// that the low bits, which pick the slot, depend on every byte.
+uint32_t hash_bytes(const char *text, uint64_t n) {
+    uint64_t h = mix(n + 0x27d4eb2f165667c5u), w;
+    for (; n >= 8; n -= 8, text += 8) {
+        std::memcpy(&w, text, 8);
+        h = mix(h ^ w);
+    }
+    if (n >= 4) { // two overlapping four-byte words
+        uint32_t lo, hi;
+        std::memcpy(&lo, text, 4);
+        std::memcpy(&hi, text + n - 4, 4);
+        h = mix(h ^ (uint64_t{hi} << 32 | lo));
+    } else if (n > 0) {
+        auto byte = [&](uint64_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+        h = mix(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
     }
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
@@ -22,10 +38,17 @@ uint32_t hash_text(const char *text) {
     return static_cast<uint32_t>(h);
 }
 
+// A non-empty text on its way into a text_set: its cell and the hash of its
+// text up to the first NUL.
+struct hashed_text {
+    csv_span cell;
+    uint32_t hash;
+};
+
 // The distinct non-empty texts of one column, as an open-addressed set
 // (linear probing, at most half full) of 8-byte slots that grows with the
 // number of distinct texts, not with the number of rows. Texts are equal
-// as strcmp sees them.
+// as strcmp sees them: up to their first NUL.
 class text_set {
   public:
     explicit text_set(const char *blob) : blob_(blob) {}
@@ -33,19 +56,28 @@ class text_set {
     text_set(const text_set &) = delete;
     text_set &operator=(const text_set &) = delete;
 
-    // Adds the text stored at offset: 1 when it is new, 0 when it was there
-    // already, -1 when the set cannot grow.
-    int insert(uint32_t offset, const char *text) {
+    // Hashes the text of a non-empty cell and fetches its first slot into
+    // the cache ahead of its insertion, which would otherwise wait for it.
+    hashed_text prepare(csv_span cell) const {
+        const char *text = blob_ + cell.offset;
+        uint32_t h = hash_bytes(text, strnlen(text, cell.length));
+        if (slots_) __builtin_prefetch(&slots_[h & (cap_ - 1)]);
+        return hashed_text{cell, h};
+    }
+
+    // Adds a prepared text: 1 when it is new, 0 when it was there already,
+    // -1 when the set cannot grow.
+    int insert(hashed_text t) {
         if (2 * (count_ + 1) > cap_ && !grow()) return -1;
-        uint32_t h = hash_text(text);
-        for (uint64_t i = h & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+        const char *text = blob_ + t.cell.offset;
+        for (uint64_t i = t.hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
             slot &s = slots_[i];
             if (!s.ref) {
-                s = slot{offset + 1, h};
+                s = slot{t.cell.offset + 1, t.hash};
                 count_++;
                 return 1;
             }
-            if (s.hash == h && std::strcmp(blob_ + s.ref - 1, text) == 0) return 0;
+            if (s.hash == t.hash && std::strcmp(blob_ + s.ref - 1, text) == 0) return 0;
         }
     }
 
@@ -77,27 +109,71 @@ class text_set {
     uint64_t cap_ = 0, count_ = 0;
 };
 
-// Counts the distinct texts of column col (valid, table with rows) up to
-// their first NUL into *out, the empty text once when it occurs. False when
-// the set cannot get its memory.
-bool count_distinct(const csv_table *t, int col, int *out) {
-    text_set set(t->blob);
-    bool empty_seen = false;
-    int64_t distinct = 0;
-    for (int64_t r = 0; r < t->n_rows; r++) {
-        csv_span cell = cell_of(t, r, col);
-        const char *text = span_text(t, cell);
-        if (!*text) {
-            empty_seen = true;
-            continue;
-        }
-        int added = set.insert(cell.offset, text);
-        if (added < 0) return false;
-        distinct += added;
+// Counts the distinct texts of a column's cells, given in row order: those
+// of a text_set, and the empty text (an empty cell, or a text that starts
+// with NUL) once when it occurs. Each cell is announced AHEAD cells before
+// it is counted, so that its slot is in the cache by then.
+class distinct_counter {
+  public:
+    static constexpr int64_t AHEAD = 16;
+
+    explicit distinct_counter(const csv_table *t) : blob_(t->blob), set_(t->blob) {}
+
+    // Announces the next cell.
+    void expect(csv_span cell) {
+        bool empty = cell.length == 0 || !blob_[cell.offset];
+        queue_[tail_++ % QUEUE] = empty ? hashed_text{cell, 0} : set_.prepare(cell);
     }
-    distinct += empty_seen;
-    *out = distinct > INT32_MAX ? INT32_MAX : static_cast<int>(distinct);
-    return true;
+    // Counts the oldest announced cell; false when the set cannot get its
+    // memory.
+    bool count_next() {
+        hashed_text t = queue_[head_++ % QUEUE];
+        if (t.cell.length == 0 || !blob_[t.cell.offset]) {
+            empty_seen_ = true;
+            return true;
+        }
+        int added = set_.insert(t);
+        distinct_ += added > 0;
+        return added >= 0;
+    }
+    int count() const {
+        int64_t n = distinct_ + empty_seen_;
+        return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+    }
+
+  private:
+    const char *blob_;
+    text_set set_;
+    // Room for the cells announced and the one being counted.
+    static constexpr int64_t QUEUE = 2 * AHEAD;
+    hashed_text queue_[QUEUE];
+    uint64_t head_ = 0, tail_ = 0;
+    bool empty_seen_ = false;
+    int64_t distinct_ = 0;
+};
+
+// Feeds the cells of column col of t (valid, with rows) to visit(row, cell)
+// in row order, announcing each to distinct first. Stops when visit
+// returns false.
+template <class Visit>
+void with_distinct_cells(const csv_table *t, int col, distinct_counter &distinct, Visit &&visit) {
+    int64_t n = t->n_rows, ahead = n < distinct_counter::AHEAD ? n : distinct_counter::AHEAD;
+    for (int64_t r = 0; r < ahead; r++) distinct.expect(cell_of(t, r, col));
+    for (int64_t r = 0; r < n; r++) {
+        if (r + ahead < n) distinct.expect(cell_of(t, r + ahead, col));
+        if (!visit(r, cell_of(t, r, col))) return;
+    }
+}
+
+// Counts the distinct texts of column col (valid, table with rows) into
+// *out. False when the set cannot get its memory.
+bool count_distinct(const csv_table *t, int col, int *out) {
+    distinct_counter distinct(t);
+    bool ok = true;
+    with_distinct_cells(t, col, distinct,
+                        [&](int64_t, csv_span) { return ok = distinct.count_next(); });
+    if (ok) *out = distinct.count();
+    return ok;
 }
 
 // Running figures of the numeric cells.
@@ -125,27 +201,32 @@ bool column_stats(const csv_table *table, int col, column_figures *out) {
     *out = column_figures{};
     if (!has_column(table, col) || table->n_rows <= 0) return true;
     value_range range;
-    bool all_numeric = true;
-    for (int64_t r = 0; r < table->n_rows; r++) {
-        csv_span cell = cell_of(table, r, col);
+    number_reader numbers;
+    distinct_counter distinct(table);
+    bool all_numeric = true, distinct_ok = true;
+    with_distinct_cells(table, col, distinct, [&](int64_t, csv_span cell) {
+        // Once the set cannot grow, the distinct count is given up (0).
+        if (distinct_ok) distinct_ok = distinct.count_next();
         if (cell.length == 0) {
             out->nulls++;
-            continue;
+            return true;
         }
         out->count++;
         double v; // once a cell is not numeric, no figure needs the values
-        if (all_numeric && csv_is_numeric_field(span_text(table, cell), cell.length, &v))
+        if (all_numeric && numbers.read(span_text(table, cell), cell.length, &v))
             range.add(v);
         else
             all_numeric = false;
-    }
+        return true;
+    });
     if (all_numeric && range.values > 0) {
         out->numeric = 1;
         out->min = range.min;
         out->max = range.max;
         out->mean = range.sum / static_cast<double>(range.values);
     }
-    return count_distinct(table, col, &out->unique);
+    out->unique = distinct_ok ? distinct.count() : 0;
+    return distinct_ok;
 }
 
 } // namespace quendle

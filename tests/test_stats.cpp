@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,43 @@ TEST(StatsUnique, ManyRowsWithRepeatsAndSharedPrefixes) {
     EXPECT_EQ(f.nulls, 600);
     EXPECT_EQ(f.unique, 1801);
     EXPECT_EQ(f.numeric, 0);
+}
+
+TEST(StatsUnique, SameCountAsASetOfTheTexts) {
+    // Generated columns: every cell unique, few texts, texts that differ
+    // only after a NUL or in their last byte, long shared prefixes, empty
+    // cells; the count must be that of a set of the texts up to their NUL.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; round++) {
+        int rows = 1 + static_cast<int>(rng() % 3000), kinds = 1 + static_cast<int>(rng() % 4000);
+        std::string csv = "v\n";
+        std::set<std::string> texts;
+        for (int r = 0; r < rows; r++) {
+            int k = static_cast<int>(rng() % kinds);
+            std::string cell;
+            switch (round % 4) {
+            case 0:
+                cell = std::to_string(k);
+                break;
+            case 1:
+                cell = std::string(k % 40, 'p') + std::to_string(k % 7);
+                break;
+            case 2:
+                cell = "x" + std::string(1, '\0') + std::to_string(k);
+                break;
+            default:
+                cell = k % 5 == 0 ? "" : std::to_string(k * 2654435761u);
+                break;
+            }
+            texts.insert(cell.c_str());
+            csv += "\"" + cell + "\"\n";
+        }
+        test::parsed p(csv);
+        ASSERT_EQ(p.t.n_rows, rows);
+        SCOPED_TRACE(round);
+        EXPECT_EQ(csv_col_unique(&p.t, 0), static_cast<int>(texts.size()));
+        EXPECT_EQ(stats_of(&p.t, 0).unique, static_cast<int>(texts.size()));
+    }
 }
 
 TEST(StatsUnique, ZeroForBadArgumentsAndNoRows) {
