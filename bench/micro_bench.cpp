@@ -1,4 +1,4 @@
-// Micro benchmarks: the field-end scan, the parser on each kind of file,
+// Micro benchmarks: the structural scan kernels, the parser on each kind of file,
 // the encodings, and every query and document on a parsed table. Inputs are
 // generated in memory; --input_bytes=N sets their size (16 MiB by default),
 // the other flags are Google Benchmark's.
@@ -74,18 +74,31 @@ std::string utf16le_of(const std::string &utf8) {
     return out;
 }
 
-void BM_field_end_scan(benchmark::State &state) {
+// The structural scan alone, with each kernel the CPU runs.
+void BM_structural_scan(benchmark::State &state, quendle::scan_kernel kernel) {
+    if (kernel == quendle::scan_avx2 && !quendle::force_scan_kernel(quendle::scan_choice::avx2))
+        return state.SkipWithError("the CPU has no AVX2 and PCLMUL");
+    quendle::force_scan_kernel(quendle::scan_choice::automatic);
     const std::string &text = text_of(kind::mixed);
-    const char *end = text.data() + text.size();
-    int64_t fields = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    constexpr size_t BATCH = 128;
+    quendle::block_masks masks[BATCH];
+    size_t blocks = text.size() / quendle::SCAN_BLOCK;
     for (auto _ : state) {
-        for (const char *p = text.data(); p < end; p = quendle::find_field_end(p, end, ',') + 1)
-            fields++;
-        benchmark::DoNotOptimize(fields);
+        uint64_t parity = 0;
+        for (size_t b = 0; b < blocks; b += BATCH) {
+            size_t n = blocks - b < BATCH ? blocks - b : BATCH;
+            parity = kernel(bytes + b * quendle::SCAN_BLOCK, n, ',', parity, masks);
+            benchmark::DoNotOptimize(masks);
+        }
+        benchmark::DoNotOptimize(parity);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(blocks * quendle::SCAN_BLOCK));
 }
-BENCHMARK(BM_field_end_scan);
+BENCHMARK_CAPTURE(BM_structural_scan, scalar, quendle::scan_scalar);
+BENCHMARK_CAPTURE(BM_structural_scan, sse2, quendle::scan_sse2);
+BENCHMARK_CAPTURE(BM_structural_scan, avx2, quendle::scan_avx2);
 
 void BM_parse(benchmark::State &state, kind k) {
     const std::string &text = text_of(k);

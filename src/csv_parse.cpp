@@ -21,26 +21,38 @@ constexpr int64_t PROGRESS_ROWS = 999999;
 
 // Why a step of the parse failed. The store's limit and the cancel carry
 // their own messages; everything else is exhausted memory.
-enum class status { ok, no_memory, store_limit, cancelled };
+enum class status { ok, no_memory, no_store, store_limit, cancelled };
 
-// Makes room at the end of the store for len bytes and a NUL.
-status store_reserve(csv_table *t, uint64_t len) {
+// Checks the store's limits for appending len bytes and a NUL; the
+// message is set when one is passed.
+status store_limits(const csv_table *t, uint64_t len) {
     if (len > STORE_LIMIT) {
         csv_set_error("field exceeds 4 GiB; file too large for this build");
         return status::store_limit;
     }
-    uint64_t need = t->blob_len + len + 1;
-    if (need > STORE_LIMIT) {
+    if (t->blob_len + len + 1 > STORE_LIMIT) {
         csv_set_error("CSV data exceeds 4 GiB addressable blob; file too large for this build");
         return status::store_limit;
     }
-    if (need <= t->blob_cap) return status::ok;
-    uint64_t cap = grown_capacity(t->blob_cap, need);
+    return status::ok;
+}
+
+// Gives the store a capacity of cap bytes, its content kept.
+status store_resize(csv_table *t, uint64_t cap) {
     char *blob = static_cast<char *>(std::realloc(t->blob, cap));
     if (!blob) return status::no_memory;
     t->blob = blob;
     t->blob_cap = cap;
     return status::ok;
+}
+
+// Makes room at the end of the store for len bytes and a NUL, growing by
+// the store's own rule.
+status store_reserve(csv_table *t, uint64_t len) {
+    if (status st = store_limits(t, len); st != status::ok) return st;
+    uint64_t need = t->blob_len + len + 1;
+    if (need <= t->blob_cap) return status::ok;
+    return store_resize(t, grown_capacity(t->blob_cap, need));
 }
 
 // Seals the len bytes already written at the end of the store as a string.
@@ -62,91 +74,252 @@ status store_append(csv_table *t, const char *src, uint64_t len, csv_span *out) 
     return status::ok;
 }
 
-// Widens the table to n columns; new columns are named by their 1-based
-// position and every stored row gets empty cells for them.
-status set_n_cols(csv_table *t, int32_t n) {
-    if (n <= t->n_cols) return status::ok;
-    auto *names = static_cast<csv_span *>(std::realloc(t->col_names, sizeof(csv_span) * n));
-    if (!names) return status::no_memory;
-    t->col_names = names;
-    for (int32_t i = t->n_cols; i < n; i++) {
-        char digits[32];
-        int len = std::snprintf(digits, sizeof digits, "%d", i + 1);
-        if (status st = store_append(t, digits, len, &names[i]); st != status::ok) return st;
-    }
-    if (t->row_cap == 0) {
-        t->n_cols = n;
-        return status::ok;
-    }
-    if (t->row_cap > CELL_LIMIT / n) return status::no_memory;
-    auto *cells = static_cast<csv_span *>(std::calloc(t->row_cap * n, sizeof(csv_span)));
-    if (!cells) return status::no_memory;
-    for (int64_t r = 0; r < t->n_rows; r++)
-        std::memcpy(cells + r * n, t->cells + r * t->n_cols, sizeof(csv_span) * t->n_cols);
-    std::free(t->cells);
-    t->cells = cells;
-    t->n_cols = n;
-    return status::ok;
-}
+// The masks of the text being parsed, scanned a batch of blocks at a time
+// as the parser moves forward, and the two searches the parser makes in
+// them.
+class structure {
+  public:
+    structure(const char *begin, const char *end, unsigned char delim)
+        : begin_(reinterpret_cast<const unsigned char *>(begin)), len_(end - begin),
+          blocks_((len_ + SCAN_BLOCK - 1) / SCAN_BLOCK), delim_(delim),
+          kernel_(active_scan_kernel()) {}
 
-// Appends one row of n cells, padded with empty cells or widening the table.
-status push_row(csv_table *t, const csv_span *row, int32_t n) {
-    if (n < 0) return status::no_memory;
-    if (status st = set_n_cols(t, n); st != status::ok) return st;
-    if (t->n_rows == t->row_cap) {
-        int64_t cap = t->row_cap ? t->row_cap * 2 : 16;
-        int64_t width = t->n_cols > 0 ? t->n_cols : 1;
-        if (cap > CELL_LIMIT / width) return status::no_memory;
-        auto *cells = static_cast<csv_span *>(
-            std::realloc(t->cells, static_cast<size_t>(cap * width) * sizeof(csv_span)));
-        if (!cells) return status::no_memory;
-        t->cells = cells;
-        t->row_cap = cap;
+    // Offset of the first delimiter, CR or LF at or after offset at, or the
+    // length when there is none.
+    uint64_t next_sep(uint64_t at) {
+        uint64_t b = at / SCAN_BLOCK;
+        if (b >= blocks_) return len_;
+        uint64_t m = masks_of(b).seps & (~uint64_t{0} << (at % SCAN_BLOCK));
+        while (!m) {
+            if (++b == blocks_) return len_;
+            m = masks_of(b).seps;
+        }
+        uint64_t found = b * SCAN_BLOCK + __builtin_ctzll(m);
+        return found < len_ ? found : len_;
     }
-    csv_span *dst = t->cells + t->n_rows * t->n_cols;
-    std::memcpy(dst, row, sizeof(csv_span) * n);
-    std::memset(dst + n, 0, sizeof(csv_span) * (t->n_cols - n));
-    t->n_rows++;
-    return status::ok;
-}
 
-struct parser {
-    parser(csv_table *table, const char *data, uint64_t len, char delimiter, int header,
-           const csv_parse_opts *options, uint64_t total_bytes)
-        : t(table), input(data), end(data + len), delim(delimiter), has_header(header),
-          opts(options), total(total_bytes) {}
+    // The end of the quoted field whose opening quote is at offset open.
+    struct quoted_end {
+        uint64_t after; // offset after the closing quote; the length when unclosed
+        bool closed;
+        bool doubled; // the content holds doubled quotes
+    };
+
+    // Past the opening quote, each doubled quote flips the quote parity
+    // twice; the field closes before the first byte that is no quote and
+    // sees the parity flipped an odd number of times. When the text ends
+    // first, it closes only if its last byte is such a quote.
+    quoted_end quoted_field_end(uint64_t open) {
+        constexpr uint64_t NONE = ~uint64_t{0};
+        uint64_t b = open / SCAN_BLOCK;
+        const block_masks *m = &masks_of(b);
+        uint64_t opening = (m->parity >> (open % SCAN_BLOCK) & 1) ? ~uint64_t{0} : 0;
+        uint64_t after_open = ~uint64_t{1} << (open % SCAN_BLOCK);
+        uint64_t first_quote = NONE;
+        for (;;) {
+            uint64_t quotes = m->quotes & after_open;
+            if (first_quote == NONE && quotes)
+                first_quote = b * SCAN_BLOCK + __builtin_ctzll(quotes);
+            uint64_t closing = ~m->quotes & (m->parity ^ opening) & after_open;
+            if (closing) {
+                uint64_t after = b * SCAN_BLOCK + __builtin_ctzll(closing);
+                if (after > len_) after = len_;
+                return {after, true, first_quote < after - 1};
+            }
+            if (++b == blocks_) {
+                if (parity_after(m->parity) != opening) return {len_, true, first_quote < len_ - 1};
+                return {len_, false, first_quote != NONE};
+            }
+            m = &masks_of(b);
+            after_open = ~uint64_t{0};
+        }
+    }
+
+  private:
+    static constexpr size_t BATCH = 128;
+
+    const block_masks &masks_of(uint64_t b) {
+        while (b - first_ >= count_) scan_next_batch();
+        return batch_[b - first_];
+    }
+
+    void scan_next_batch() {
+        first_ += count_;
+        uint64_t whole = len_ / SCAN_BLOCK;
+        count_ = first_ + BATCH <= whole ? BATCH : whole > first_ ? whole - first_ : 0;
+        if (count_) {
+            carry_ = kernel_(begin_ + first_ * SCAN_BLOCK, count_, delim_, carry_, batch_);
+            return;
+        }
+        // The last, partial block, padded with zero bytes, which are never
+        // a delimiter, a line end or a quote.
+        unsigned char tail[SCAN_BLOCK] = {};
+        std::memcpy(tail, begin_ + first_ * SCAN_BLOCK, len_ - first_ * SCAN_BLOCK);
+        carry_ = kernel_(tail, 1, delim_, carry_, batch_);
+        count_ = 1;
+    }
+
+    const unsigned char *begin_;
+    uint64_t len_, blocks_;
+    unsigned char delim_;
+    scan_kernel kernel_;
+    uint64_t first_ = 0, count_ = 0, carry_ = 0;
+    block_masks batch_[BATCH];
+};
+
+} // namespace
+
+namespace quendle {
+
+// The state of one parse. Cells go straight into the table's cell array,
+// laid out with a row stride of at least n_cols that grows geometrically,
+// so that a row wider than every earlier one re-lays the rows only when it
+// passes the stride; the table gets its row-major n_rows x n_cols layout
+// once, at the end.
+struct text_parse {
+    text_parse(csv_table *table, int header, const csv_parse_opts *options, uint64_t hint)
+        : t(table), has_header(header), opts(options), size_hint(hint) {
+        delim = ',';
+        if (opts && opts->delimiter >= 1 && opts->delimiter <= 255)
+            delim = static_cast<char>(opts->delimiter);
+    }
 
     csv_table *t;
-    const char *input, *end;
     char delim;
     int has_header;
     const csv_parse_opts *opts;
-    uint64_t total;
+    uint64_t size_hint;
+    uint64_t total = 0;
 
-    c_array<csv_span> cells; // the current record's cells
-    int64_t n_cells = 0, cells_cap = 0;
+    int64_t stride = 0;   // cells per row in the array while parsing
+    int64_t rows_cap = 0; // rows the array has room for at that stride
+    csv_span *row = nullptr;
+    int64_t n_cells = 0; // cells of the current record
     int64_t records = 0; // records completed, header and blank lines included
     bool first_record = true;
     bool open_quote = false;
     uint64_t progress_pos = 0;
     int64_t progress_rows = 0;
 
+    // The piece being parsed: [input, end), at offset `at` of the whole text.
+    const char *input = nullptr, *end = nullptr;
+    uint64_t at = 0;
+    bool last = true;
+
     int64_t record_number() const { return records + 1; }
 
+    // A store sized for the whole text at once: its fields, their NULs and
+    // the leading NUL take at most about the text's length.
+    status create_store() {
+        uint64_t cap = size_hint + size_hint / 64 + 4096;
+        if (cap > STORE_LIMIT) cap = STORE_LIMIT;
+        t->blob = static_cast<char *>(std::malloc(cap));
+        if (!t->blob) return status::no_memory;
+        t->blob[0] = '\0';
+        t->blob_len = 1;
+        t->blob_cap = cap;
+        return status::ok;
+    }
+
+    // Room in the store for len bytes and a NUL, plus the 16 that a short
+    // field's block copy may write.
+    status reserve(uint64_t len) {
+        if (t->blob_cap - t->blob_len >= len + 17) return status::ok;
+        if (status st = store_limits(t, len); st != status::ok) return st;
+        uint64_t need = t->blob_len + len + 1;
+        if (need <= t->blob_cap) return status::ok; // near the limit: no block copy
+        uint64_t cap = grown_capacity(t->blob_cap, need + 16);
+        return store_resize(t, cap < STORE_LIMIT ? cap : STORE_LIMIT);
+    }
+
+    status append(const char *src, uint64_t len, csv_span *out) {
+        if (len == 0) {
+            *out = csv_empty_str;
+            return status::ok;
+        }
+        if (status st = reserve(len); st != status::ok) return st;
+        std::memcpy(t->blob + t->blob_len, src, len);
+        *out = store_commit(t, len);
+        return status::ok;
+    }
+
+    // Re-lays the rows stored so far, and the current one, at a stride of
+    // at least need cells.
+    status widen_stride(int64_t need) {
+        if (need > INT32_MAX) return status::no_memory;
+        int64_t wider = stride * 2 > need ? stride * 2 : need;
+        if (wider > INT32_MAX) wider = INT32_MAX;
+        if (rows_cap > CELL_LIMIT / wider) return status::no_memory;
+        auto *cells = static_cast<csv_span *>(
+            std::realloc(t->cells, static_cast<size_t>(rows_cap * wider) * sizeof(csv_span)));
+        if (!cells) return status::no_memory;
+        for (int64_t r = t->n_rows; r >= 0; r--) {
+            std::memmove(cells + r * wider, cells + r * stride, sizeof(csv_span) * stride);
+            std::memset(cells + r * wider + stride, 0, sizeof(csv_span) * (wider - stride));
+        }
+        t->cells = cells;
+        stride = wider;
+        row = cells + t->n_rows * stride;
+        return status::ok;
+    }
+
+    // Room for the record that is about to start, as row n_rows.
+    status begin_record() {
+        n_cells = 0;
+        open_quote = false;
+        if (t->n_rows < rows_cap) {
+            row = t->cells + t->n_rows * stride;
+            return status::ok;
+        }
+        int64_t width = stride ? stride : 8;
+        int64_t cap = rows_cap ? rows_cap * 2 : 16;
+        if (cap > CELL_LIMIT / width) return status::no_memory;
+        auto *cells = static_cast<csv_span *>(
+            std::realloc(t->cells, static_cast<size_t>(cap * width) * sizeof(csv_span)));
+        if (!cells) return status::no_memory;
+        t->cells = cells;
+        rows_cap = cap;
+        stride = width;
+        row = cells + t->n_rows * stride;
+        return status::ok;
+    }
+
     status add_cell(csv_span span) {
-        if (n_cells == cells_cap &&
-            !cells.reserve(cells_cap, n_cells + 1, int64_t{8}, int64_t{INT32_MAX}))
-            return status::no_memory;
-        cells[n_cells++] = span;
+        if (n_cells == stride)
+            if (status st = widen_stride(n_cells + 1); st != status::ok) return st;
+        row[n_cells++] = span;
+        return status::ok;
+    }
+
+    // Widens the table to n columns; new columns are named by their 1-based
+    // position. Stored rows already hold empty cells up to the stride.
+    status set_n_cols(int32_t n) {
+        if (n <= t->n_cols) return status::ok;
+        auto *names = static_cast<csv_span *>(std::realloc(t->col_names, sizeof(csv_span) * n));
+        if (!names) return status::no_memory;
+        t->col_names = names;
+        for (int32_t i = t->n_cols; i < n; i++) {
+            char digits[32];
+            int len = std::snprintf(digits, sizeof digits, "%d", i + 1);
+            if (status st = append(digits, len, &names[i]); st != status::ok) return st;
+        }
+        t->n_cols = n;
+        return status::ok;
+    }
+
+    // Keeps the current record as row n_rows, empty cells after its own.
+    status store_row() {
+        if (status st = set_n_cols(static_cast<int32_t>(n_cells)); st != status::ok) return st;
+        std::memset(row + n_cells, 0, sizeof(csv_span) * (stride - n_cells));
+        t->n_rows++;
         return status::ok;
     }
 
     // Stores the content of a quoted field, each doubled quote as one.
-    status store_quoted(const char *content, const char *content_end, uint64_t pairs,
-                        csv_span *out) {
+    status store_quoted(const char *content, const char *content_end, bool doubled, csv_span *out) {
         uint64_t raw = content_end - content;
-        if (pairs == 0) return store_append(t, content, raw, out);
-        if (status st = store_reserve(t, raw - pairs); st != status::ok) return st;
+        if (!doubled) return append(content, raw, out);
+        if (status st = reserve(raw); st != status::ok) return st;
         char *dst = t->blob + t->blob_len;
         for (const char *s = content; s < content_end;) {
             auto *q = static_cast<const char *>(std::memchr(s, '"', content_end - s));
@@ -155,7 +328,7 @@ struct parser {
             dst += stop - s;
             s = q ? q + 2 : content_end;
         }
-        *out = store_commit(t, raw - pairs);
+        *out = store_commit(t, dst - (t->blob + t->blob_len));
         return status::ok;
     }
 
@@ -168,27 +341,20 @@ struct parser {
     }
 
     // Parses the quoted field whose opening quote is at p; *field_end gets
-    // the byte that ends it (delimiter, CR, LF) or end.
-    status quoted_field(const char *p, const char **field_end) {
-        const char *content = p + 1, *q = content, *close = nullptr;
-        uint64_t pairs = 0;
-        while ((q = static_cast<const char *>(std::memchr(q, '"', end - q)))) {
-            if (q + 1 < end && q[1] == '"') {
-                pairs++;
-                q += 2;
-                continue;
-            }
-            close = q;
-            break;
-        }
+    // the byte that ends it (delimiter, CR, LF) or end. An unclosed field
+    // in a piece that more text follows is left to be parsed again.
+    status quoted_field(structure &s, const char *p, const char **field_end) {
+        structure::quoted_end q = s.quoted_field_end(p - input);
+        const char *content = p + 1;
+        const char *content_end = q.closed ? input + q.after - 1 : end;
         csv_span span;
-        if (status st = store_quoted(content, close ? close : end, pairs, &span); st != status::ok)
+        if (status st = store_quoted(content, content_end, q.doubled, &span); st != status::ok)
             return st;
-        if (close) {
+        if (q.closed) {
             // Bytes between the closing quote and the field's end are dropped.
-            *field_end = find_field_end(close + 1, end, delim);
+            *field_end = input + s.next_sep(q.after);
         } else {
-            note_unterminated_quote();
+            if (last) note_unterminated_quote();
             *field_end = end;
         }
         return add_cell(span);
@@ -196,29 +362,38 @@ struct parser {
 
     // Stores an unquoted field. Short fields are copied as one 16-byte block
     // when both the input and the store have the room, sparing a memcpy call.
-    status store_field(const char *p, uint64_t len, csv_span *out) {
-        if (len == 0 || len > 16 || end - p < 16 || t->blob_cap - t->blob_len < 17)
-            return store_append(t, p, len, out);
-        std::memcpy(t->blob + t->blob_len, p, 16);
-        *out = store_commit(t, len);
-        return status::ok;
+    status unquoted_field(const char *p, uint64_t len) {
+        csv_span span = csv_empty_str;
+        if (len) {
+            if (status st = reserve(len); st != status::ok) return st;
+            if (len <= 16 && end - p >= 16 && t->blob_cap - t->blob_len >= 17)
+                std::memcpy(t->blob + t->blob_len, p, 16);
+            else
+                std::memcpy(t->blob + t->blob_len, p, len);
+            span = store_commit(t, len);
+        }
+        return add_cell(span);
     }
 
-    status field(const char *p, const char **field_end) {
-        if (p < end && *p == '"') return quoted_field(p, field_end);
-        const char *e = find_field_end(p, end, delim);
-        csv_span span;
-        if (status st = store_field(p, e - p, &span); st != status::ok) return st;
+    status field(structure &s, const char *p, const char **field_end) {
+        if (p < end && *p == '"') return quoted_field(s, p, field_end);
+        const char *e = input + s.next_sep(p - input);
         *field_end = e;
-        return add_cell(span);
+        return unquoted_field(p, e - p);
     }
 
     status first_record_done() {
         int32_t n = static_cast<int32_t>(n_cells);
-        if (status st = set_n_cols(t, n); st != status::ok) return st;
+        if (status st = set_n_cols(n); st != status::ok) return st;
         t->expected_cols = n;
-        if (!has_header) return push_row(t, cells.get(), n);
-        std::memcpy(t->col_names, cells.get(), sizeof(csv_span) * n);
+        if (has_header) {
+            std::memcpy(t->col_names, row, sizeof(csv_span) * n);
+        } else if (status st = store_row(); st != status::ok) {
+            return st;
+        }
+        // Later rows are laid out at the first record's width.
+        rows_cap = rows_cap * stride / n;
+        stride = n;
         return status::ok;
     }
 
@@ -228,13 +403,13 @@ struct parser {
             t->ragged_rows++;
             add_warning_sample(t, CSV_WARN_RAGGED, record_number(), n);
         }
-        return push_row(t, cells.get(), n);
+        return store_row();
     }
 
     // Files a finished record; next is where the following record starts
     // when the record ended at a line end.
     status record_done(bool at_line_end, const char *next) {
-        bool blank = at_line_end && next < end && n_cells == 1 && cells[0].length == 0;
+        bool blank = at_line_end && next < end && n_cells == 1 && row[0].length == 0;
         status st;
         if (blank) {
             t->blank_rows++;
@@ -243,13 +418,13 @@ struct parser {
         if (first_record)
             st = first_record_done();
         else if (blank)
-            st = push_row(t, cells.get(), 1);
+            st = store_row();
         else
             st = later_record_done();
         if (st != status::ok) return st;
         records++;
         first_record = false;
-        return at_line_end ? intermediate_progress(next - input) : status::ok;
+        return at_line_end ? intermediate_progress(at + (next - input)) : status::ok;
     }
 
     status intermediate_progress(uint64_t pos) {
@@ -262,31 +437,90 @@ struct parser {
         return status::ok;
     }
 
-    status records_from(const char *p) {
+    // Parses the records from p on. When more text follows the piece, the
+    // record that reaches its end (or whose line end is its last byte) is
+    // dropped again and *stop set to where it starts.
+    status records_from(const char *p, const char **stop) {
+        structure s(input, end, static_cast<unsigned char>(delim));
+        *stop = end;
         while (p < end) {
-            n_cells = 0;
-            open_quote = false;
+            const char *record_start = p;
+            uint64_t store_mark = t->blob_len;
+            if (status st = begin_record(); st != status::ok) return st;
             const char *e;
             // A delimiter as the last byte leaves one empty field at the end.
             for (;; p = e + 1) {
-                if (status st = field(p, &e); st != status::ok) return st;
+                if (status st = field(s, p, &e); st != status::ok) return st;
                 if (e == end || *e != delim) break;
             }
-            if (e == end) return record_done(false, end);
-            const char *next = e + 1;
-            if (*e == '\r' && next < end && *next == '\n') next++;
-            if (status st = record_done(true, next); st != status::ok) return st;
+            const char *next = end;
+            if (e != end) {
+                next = e + 1;
+                if (*e == '\r' && next < end && *next == '\n') next++;
+            }
+            if (!last && next == end) {
+                t->blob_len = store_mark;
+                *stop = record_start;
+                return status::ok;
+            }
+            if (status st = record_done(e != end, next); st != status::ok) return st;
             p = next;
         }
         return status::ok;
     }
+
+    status piece(const char *data, uint64_t len, uint64_t offset, bool is_last, uint64_t *used) {
+        *used = len;
+        if (len == 0) return status::ok;
+        if (!t->blob && create_store() != status::ok) return status::no_store;
+        input = data;
+        end = data + len;
+        at = offset;
+        last = is_last;
+        const char *start = data + (offset == 0 && starts_with_utf8_mark(data, len) ? 3 : 0);
+        const char *stop;
+        if (status st = records_from(start, &stop); st != status::ok) return st;
+        *used = stop - data;
+        return status::ok;
+    }
+
+    // Lays the rows out at n_cols cells each and fits the array to them.
+    void final_layout() {
+        if (t->n_rows == 0) {
+            std::free(t->cells);
+            t->cells = nullptr;
+            t->row_cap = 0;
+            return;
+        }
+        if (stride != t->n_cols)
+            for (int64_t r = 1; r < t->n_rows; r++)
+                std::memmove(t->cells + r * t->n_cols, t->cells + r * stride,
+                             sizeof(csv_span) * t->n_cols);
+        size_t bytes = static_cast<size_t>(t->n_rows * t->n_cols) * sizeof(csv_span);
+        if (auto *fitted = static_cast<csv_span *>(std::realloc(t->cells, bytes)))
+            t->cells = fitted;
+        t->row_cap = t->n_rows;
+    }
+
+    status finish(uint64_t len) {
+        final_layout();
+        if (opts && opts->progress && opts->progress(len, total, t->n_rows, opts->user_data))
+            return status::cancelled;
+        t->in_use = 1;
+        return status::ok;
+    }
 };
 
+} // namespace quendle
+
+namespace {
+
 // Sets the message for a failed parse and returns the table to its zero state.
-int parse_failed(csv_table *t, status st) {
+int parse_failed(text_parse *p, status st) {
+    if (st == status::no_store) csv_set_error("out of memory");
     if (st == status::no_memory) csv_set_error("out of memory while parsing CSV");
     if (st == status::cancelled) csv_set_error("cancelled by progress callback");
-    csv_table_free(t);
+    csv_table_free(p->t);
     return -1;
 }
 
@@ -314,7 +548,7 @@ bool quendle::text_contains(const char *haystack, uint64_t hay_len, const char *
 extern "C" {
 
 int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out) {
-    if (!table || !out) return -1;
+    if (!table || !out || (!src && len)) return -1;
     return store_append(table, src, len, out) == status::ok ? 0 : -1;
 }
 
@@ -334,26 +568,13 @@ void csv_table_free(csv_table *table) {
 
 int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has_header,
                        const csv_parse_opts *opts) {
-    char delim = ',';
-    if (opts && opts->delimiter >= 1 && opts->delimiter <= 255)
-        delim = static_cast<char>(opts->delimiter);
-    uint64_t total = (opts && opts->total_bytes > 0) ? opts->total_bytes : len;
     if (!table || (!data && len)) return -1;
-
-    parser p(table, data, len, delim, has_header, opts, total);
-    if (len) {
-        table->blob = static_cast<char *>(std::malloc(4096));
-        if (!table->blob) return fail_status("out of memory");
-        table->blob[0] = '\0';
-        table->blob_len = 1;
-        table->blob_cap = 4096;
-        if (status st = p.records_from(data + (starts_with_utf8_mark(data, len) ? 3 : 0));
-            st != status::ok)
-            return parse_failed(table, st);
-    }
-    if (opts && opts->progress && opts->progress(len, total, table->n_rows, opts->user_data))
-        return parse_failed(table, status::cancelled);
-    table->in_use = 1;
+    text_parse p(table, has_header, opts, len);
+    p.total = (opts && opts->total_bytes > 0) ? opts->total_bytes : len;
+    uint64_t used;
+    if (status st = p.piece(data, len, 0, true, &used); st != status::ok)
+        return parse_failed(&p, st);
+    if (status st = p.finish(len); st != status::ok) return parse_failed(&p, st);
     return 0;
 }
 

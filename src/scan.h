@@ -1,33 +1,61 @@
-// The byte scan that finds where an unquoted field ends. Not installed, not
-// part of the API.
-#ifndef QUENDLE_CSV_SCAN_H
-#define QUENDLE_CSV_SCAN_H
+// Structural scan: the bytes that shape CSV text, found 64 at a time as bit
+// masks. Several kernels compute the same masks; the parser asks for the
+// active one and never knows which it is.
+#ifndef QUENDLE_SCAN_H
+#define QUENDLE_SCAN_H
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstddef>
+#include <cstdint>
 
 namespace quendle {
 
-// The scanning step of the parser: the first byte in [p, end) that is the
-// delimiter, CR or LF, or end when there is none.
-inline const char *find_field_end(const char *p, const char *end, char delim) {
-#if defined(__SSE2__)
-    const __m128i want_delim = _mm_set1_epi8(delim);
-    const __m128i want_cr = _mm_set1_epi8('\r');
-    const __m128i want_lf = _mm_set1_epi8('\n');
-    while (end - p >= 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i hits = _mm_or_si128(
-            _mm_cmpeq_epi8(bytes, want_delim),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, want_cr), _mm_cmpeq_epi8(bytes, want_lf)));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask) return p + __builtin_ctz(mask);
-        p += 16;
-    }
-#endif
-    while (p < end && *p != delim && *p != '\r' && *p != '\n') p++;
-    return p;
+// The masks of one 64-byte block: bit i stands for byte i of the block.
+struct block_masks {
+    uint64_t seps;   // the delimiter, CR or LF
+    uint64_t quotes; // '"'
+    // Bit i: an odd number of quotes from the start of the scan up to and
+    // including byte i. Within a quoted field the content lies where this
+    // parity differs from that of the opening quote, as each doubled quote
+    // flips it twice.
+    uint64_t parity;
+};
+
+constexpr size_t SCAN_BLOCK = 64;
+
+// Scans n whole blocks from p into out[0 .. n). parity_before is all ones
+// when an odd number of quotes came before p, else 0; the result is the same
+// for the end of the last block.
+using scan_kernel = uint64_t (*)(const unsigned char *p, size_t n, unsigned char delim,
+                                 uint64_t parity_before, block_masks *out);
+
+uint64_t scan_scalar(const unsigned char *p, size_t n, unsigned char delim, uint64_t parity_before,
+                     block_masks *out);
+uint64_t scan_sse2(const unsigned char *p, size_t n, unsigned char delim, uint64_t parity_before,
+                   block_masks *out);
+// Runs only where the CPU has AVX2 and PCLMUL.
+uint64_t scan_avx2(const unsigned char *p, size_t n, unsigned char delim, uint64_t parity_before,
+                   block_masks *out);
+
+enum class scan_choice { automatic, scalar, sse2, avx2 };
+
+// The kernel the parser uses: the fastest this CPU runs, chosen once, unless
+// a test forced another.
+scan_kernel active_scan_kernel();
+
+// For tests: makes active_scan_kernel give the kernel of choice
+// (automatic: the CPU's own choice again). False, changing nothing, when the
+// CPU cannot run it. Not for use while another thread parses.
+bool force_scan_kernel(scan_choice choice);
+
+// The parity word after the last byte of a block whose parity mask is p.
+inline uint64_t parity_after(uint64_t p) {
+    return static_cast<uint64_t>(static_cast<int64_t>(p) >> 63);
+}
+
+// Bit i of the result: the XOR of bits 0 .. i of x, by doubling shifts.
+inline uint64_t prefix_xor_by_shifts(uint64_t x) {
+    for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+    return x;
 }
 
 } // namespace quendle

@@ -732,11 +732,12 @@ TEST(ParseWarnings, TwentyFirstWarningIsCountedButNotSampled) {
 // ---------------------------------------------------------------------------
 // Row and column growth
 
-TEST(TableGrowth, RowCapacityStartsAtSixteenAndDoubles) {
+// A parsed table's cell array is fitted to its rows.
+TEST(TableGrowth, RowCapacityOfAParsedTableIsItsRowCount) {
     const struct {
         int rows;
         int64_t row_cap;
-    } cases[] = {{0, 0}, {1, 16}, {16, 16}, {17, 32}, {32, 32}, {33, 64}};
+    } cases[] = {{0, 0}, {1, 1}, {16, 16}, {17, 17}, {32, 32}, {33, 33}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rows);
         test::parsed p("h\n" + repeat("x\n", c.rows));
@@ -755,7 +756,7 @@ TEST(TableGrowth, WideningAfterRowGrowthKeepsEveryCell) {
     ASSERT_EQ(p.rc, 0);
     EXPECT_TRUE(parsed_invariants(p.t, text.size()));
     EXPECT_EQ(test::names(p.t), (names_t{"a", "2", "3"}));
-    EXPECT_EQ(p.t.row_cap, 32);
+    EXPECT_EQ(p.t.row_cap, 21);
     rows_t got = test::rows(p.t);
     ASSERT_EQ(got.size(), 21u);
     for (int i = 0; i < 20; i++) EXPECT_EQ(got[i], (names_t{std::to_string(i), "", ""}));

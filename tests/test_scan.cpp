@@ -1,0 +1,349 @@
+// The structural scan kernels and the parser built on them, against
+// references written one byte at a time: every kernel must give the masks of
+// the scalar kernel, and a parse with every kernel must give exactly the
+// table (store bytes and offsets included) of a plain byte-loop parser, over
+// many generated inputs cut at every block boundary.
+#include "test_support.h"
+#include <gtest/gtest.h>
+
+#include "csv_internal.h"
+#include "scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quendle::block_masks;
+using quendle::scan_choice;
+
+// ---------------------------------------------------------------------------
+// The reference parser: a byte loop over the text, producing plain vectors.
+
+struct reference_table {
+    std::string store;
+    std::vector<csv_span> names;
+    std::vector<std::vector<csv_span>> rows;
+    int64_t ragged = 0, blank = 0, unterminated_row = 0;
+    int32_t unterminated = 0, expected_cols = 0;
+    std::vector<csv_warning> samples;
+};
+
+class reference_parser {
+  public:
+    reference_parser(const std::string &text, int has_header, char delim)
+        : text_(text), header_(has_header), delim_(delim) {}
+
+    reference_table parse() {
+        if (text_.empty()) return out_;
+        out_.store.assign(1, '\0');
+        size_t p = text_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        while (p < text_.size()) p = record(p);
+        for (auto &row : out_.rows) row.resize(out_.names.size(), csv_span{0, 0});
+        return out_;
+    }
+
+  private:
+    bool is_end(size_t i) const {
+        char c = text_[i];
+        return c == delim_ || c == '\r' || c == '\n';
+    }
+    size_t field_end(size_t i) const {
+        while (i < text_.size() && !is_end(i)) i++;
+        return i;
+    }
+    csv_span append(const std::string &s) {
+        if (s.empty()) return csv_span{0, 0};
+        csv_span span{static_cast<uint32_t>(out_.store.size()), static_cast<uint32_t>(s.size())};
+        out_.store += s;
+        out_.store += '\0';
+        return span;
+    }
+    void sample(int32_t kind, int32_t actual) {
+        if (out_.samples.size() < CSV_MAX_SAMPLES)
+            out_.samples.push_back({kind, records_ + 1, out_.expected_cols, actual});
+    }
+    void widen(size_t n) {
+        while (out_.names.size() < n) append_name(std::to_string(out_.names.size() + 1));
+    }
+    void append_name(const std::string &name) { out_.names.push_back(append(name)); }
+
+    // One field from i; returns the byte that ends it.
+    size_t field(size_t i) {
+        if (i < text_.size() && text_[i] == '"') {
+            std::string content;
+            size_t q = i + 1;
+            for (;; q++) {
+                if (q == text_.size()) {
+                    cells_.push_back(append(content));
+                    open_quote_ = true;
+                    if (!out_.unterminated) {
+                        out_.unterminated = 1;
+                        out_.unterminated_row = records_ + 1;
+                        sample(CSV_WARN_UNTERMINATED_QUOTE, 0);
+                    }
+                    return q;
+                }
+                if (text_[q] != '"') {
+                    content += text_[q];
+                } else if (q + 1 < text_.size() && text_[q + 1] == '"') {
+                    content += '"';
+                    q++;
+                } else {
+                    break;
+                }
+            }
+            cells_.push_back(append(content));
+            return field_end(q + 1);
+        }
+        size_t e = field_end(i);
+        cells_.push_back(append(text_.substr(i, e - i)));
+        return e;
+    }
+
+    size_t record(size_t p) {
+        cells_.clear();
+        open_quote_ = false;
+        size_t e;
+        for (;; p = e + 1) {
+            e = field(p);
+            if (e == text_.size() || text_[e] != delim_) break;
+        }
+        bool at_line_end = e != text_.size();
+        size_t next = text_.size();
+        if (at_line_end) {
+            next = e + 1;
+            if (text_[e] == '\r' && next < text_.size() && text_[next] == '\n') next++;
+        }
+        bool blank =
+            at_line_end && next < text_.size() && cells_.size() == 1 && cells_[0].length == 0;
+        if (blank) {
+            out_.blank++;
+            sample(CSV_WARN_BLANK, 1);
+        }
+        if (records_ == 0) {
+            widen(cells_.size());
+            out_.expected_cols = static_cast<int32_t>(cells_.size());
+            if (header_)
+                for (size_t c = 0; c < cells_.size(); c++) out_.names[c] = cells_[c];
+            else
+                out_.rows.push_back(cells_);
+        } else {
+            if (!blank && !open_quote_ &&
+                static_cast<int32_t>(cells_.size()) != out_.expected_cols) {
+                out_.ragged++;
+                sample(CSV_WARN_RAGGED, static_cast<int32_t>(cells_.size()));
+            }
+            widen(cells_.size());
+            out_.rows.push_back(cells_);
+        }
+        records_++;
+        return next;
+    }
+
+    const std::string &text_;
+    int header_;
+    char delim_;
+    reference_table out_;
+    std::vector<csv_span> cells_;
+    bool open_quote_ = false;
+    int64_t records_ = 0;
+};
+
+bool same_span(csv_span a, csv_span b) {
+    return a.offset == b.offset && a.length == b.length;
+}
+
+// The table must equal the reference in every result.
+::testing::AssertionResult same_table(const csv_table &t, const reference_table &r) {
+    auto fail = [] { return ::testing::AssertionFailure(); };
+    if (t.in_use != 1) return fail() << "in_use " << t.in_use;
+    if (t.blob_len != r.store.size() ||
+        (t.blob_len && std::memcmp(t.blob, r.store.data(), t.blob_len) != 0))
+        return fail() << "store differs (" << t.blob_len << " bytes, reference " << r.store.size()
+                      << ")";
+    if (static_cast<size_t>(t.n_cols) != r.names.size())
+        return fail() << "n_cols " << t.n_cols << ", reference " << r.names.size();
+    for (int c = 0; c < t.n_cols; c++)
+        if (!same_span(t.col_names[c], r.names[c])) return fail() << "name " << c << " differs";
+    if (static_cast<size_t>(t.n_rows) != r.rows.size())
+        return fail() << "n_rows " << t.n_rows << ", reference " << r.rows.size();
+    if (t.n_rows > t.row_cap) return fail() << "row_cap " << t.row_cap;
+    for (int64_t row = 0; row < t.n_rows; row++)
+        for (int c = 0; c < t.n_cols; c++)
+            if (!same_span(t.cells[row * t.n_cols + c], r.rows[row][c]))
+                return fail() << "cell " << row << "," << c << " differs";
+    if (t.ragged_rows != r.ragged || t.blank_rows != r.blank ||
+        t.unterminated_quote != r.unterminated || t.unterminated_row != r.unterminated_row ||
+        t.expected_cols != r.expected_cols)
+        return fail() << "counters differ";
+    if (static_cast<size_t>(t.n_samples) != r.samples.size()) return fail() << "sample count";
+    for (int i = 0; i < t.n_samples; i++) {
+        const csv_warning &a = t.samples[i], &b = r.samples[i];
+        if (a.kind != b.kind || a.row != b.row || a.expected != b.expected || a.actual != b.actual)
+            return fail() << "sample " << i << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// Generated inputs
+
+// Text drawn mostly from the bytes that shape CSV, so that quotes, doubled
+// quotes, delimiters and line ends meet at every position.
+std::string random_text(std::mt19937 &rng, size_t len) {
+    static const char ALPHABET[] = {'a',  'b', ',',  ',', '"',  '"',    '\r',   '\n',
+                                    '\n', ';', '\t', ' ', '\0', '\xFF', '\x80', 'x'};
+    std::string s(len, ' ');
+    for (char &c : s) c = ALPHABET[rng() % sizeof ALPHABET];
+    return s;
+}
+
+// Records of quoted and unquoted fields of random lengths, some with
+// doubled quotes and embedded line ends.
+std::string random_records(std::mt19937 &rng, size_t approx_len) {
+    std::string s;
+    while (s.size() < approx_len) {
+        int fields = 1 + rng() % 6;
+        for (int f = 0; f < fields; f++) {
+            if (f) s += ',';
+            size_t n = rng() % 3 == 0 ? rng() % 80 : rng() % 8;
+            if (rng() % 3 == 0) {
+                s += '"';
+                for (size_t i = 0; i < n; i++) {
+                    unsigned r = rng() % 12;
+                    s += r == 0 ? "\"\"" : r == 1 ? "," : r == 2 ? "\r\n" : "q";
+                }
+                s += '"';
+                if (rng() % 10 == 0) s += "junk\"";
+            } else {
+                s += std::string(n, 'v');
+            }
+        }
+        unsigned end = rng() % 4;
+        s += end == 0 ? "\r\n" : end == 1 ? "\r" : "\n";
+    }
+    return s;
+}
+
+const int DELIMITERS[] = {',', ';', '\t', '\n', '\r', '"', 0xFF, 0x80, 'a'};
+
+std::vector<scan_choice> runnable_kernels() {
+    std::vector<scan_choice> kinds = {scan_choice::scalar, scan_choice::sse2};
+    if (quendle::force_scan_kernel(scan_choice::avx2)) kinds.push_back(scan_choice::avx2);
+    quendle::force_scan_kernel(scan_choice::automatic);
+    return kinds;
+}
+
+const char *name_of(scan_choice c) {
+    return c == scan_choice::scalar ? "scalar" : c == scan_choice::sse2 ? "sse2" : "avx2";
+}
+
+class ScanKernels : public ::testing::Test {
+  protected:
+    void TearDown() override { quendle::force_scan_kernel(scan_choice::automatic); }
+
+    // Parses text with every kernel and requires the reference's table.
+    void expect_reference_table(const std::string &text, int has_header, int delim) {
+        reference_table want = reference_parser(text, has_header, static_cast<char>(delim)).parse();
+        csv_parse_opts opts{};
+        opts.delimiter = delim;
+        for (scan_choice kind : kernels) {
+            quendle::force_scan_kernel(kind);
+            test::parsed got(text, has_header, &opts);
+            ASSERT_EQ(got.rc, 0);
+            ASSERT_TRUE(same_table(got.t, want))
+                << name_of(kind) << " kernel, delimiter " << delim << ", header " << has_header
+                << ", input of " << text.size() << " bytes: " << ::testing::PrintToString(text);
+        }
+    }
+
+    std::vector<scan_choice> kernels = runnable_kernels();
+};
+
+TEST_F(ScanKernels, EveryKernelGivesTheScalarMasks) {
+    std::mt19937 rng(20261224);
+    for (int round = 0; round < 400; round++) {
+        std::string text = random_text(rng, 64 * (1 + rng() % 6));
+        for (int delim : DELIMITERS) {
+            for (uint64_t before : {uint64_t{0}, ~uint64_t{0}}) {
+                size_t blocks = text.size() / 64;
+                std::vector<block_masks> want(blocks), got(blocks);
+                auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+                uint64_t want_after =
+                    quendle::scan_scalar(bytes, blocks, delim, before, want.data());
+                for (auto kernel : {quendle::scan_sse2, quendle::scan_avx2}) {
+                    if (kernel == quendle::scan_avx2 && kernels.size() < 3) continue;
+                    ASSERT_EQ(kernel(bytes, blocks, delim, before, got.data()), want_after);
+                    for (size_t b = 0; b < blocks; b++) {
+                        ASSERT_EQ(got[b].seps, want[b].seps) << "block " << b;
+                        ASSERT_EQ(got[b].quotes, want[b].quotes) << "block " << b;
+                        ASSERT_EQ(got[b].parity, want[b].parity) << "block " << b;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ScanKernels, ScalarMasksOfAKnownBlock) {
+    std::string text = "a,\"b\"\"c\"\r\n" + std::string(54, 'z');
+    block_masks m;
+    auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    EXPECT_EQ(quendle::scan_scalar(bytes, 1, ',', 0, &m), 0u);
+    EXPECT_EQ(m.seps, 0b1100000010u);   // ',' CR LF
+    EXPECT_EQ(m.quotes, 0b0010110100u); // the four quotes
+    EXPECT_EQ(m.parity, 0b0001101100u); // inside the quoted field, pairs flipping twice
+}
+
+// Random bytes of the CSV alphabet: every prefix of each input, so that the
+// input ends at every position of a block and of a quoted field.
+TEST_F(ScanKernels, EveryPrefixOfRandomTextGivesTheReferenceTable) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; round++) {
+        std::string text = random_text(rng, 140 + rng() % 60);
+        int delim = DELIMITERS[round % (sizeof DELIMITERS / sizeof *DELIMITERS)];
+        for (size_t cut = 0; cut <= text.size(); cut++)
+            expect_reference_table(text.substr(0, cut), round % 2, delim);
+    }
+}
+
+// Realistic records shifted by every offset within a block, so that each
+// quote, doubled quote and line end falls on every bit position.
+TEST_F(ScanKernels, RecordsAtEveryBlockOffsetGiveTheReferenceTable) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; round++) {
+        std::string records = random_records(rng, 300 + rng() % 300);
+        for (size_t shift = 0; shift <= 64; shift++)
+            expect_reference_table(std::string(shift, 'p') + records, 1, ',');
+    }
+}
+
+// Long runs of quotes and doubled quotes whose pairs straddle block
+// boundaries, closed or left open.
+TEST_F(ScanKernels, QuoteRunsAcrossBlocksGiveTheReferenceTable) {
+    for (size_t lead = 0; lead < 70; lead++)
+        for (size_t run : {1, 2, 3, 63, 64, 65, 128, 129}) {
+            std::string quotes(run, '"');
+            std::string field = std::string(lead, 'c') + "," + quotes + "x" + quotes;
+            expect_reference_table(field + "\n", 0, ',');
+            expect_reference_table(field, 0, ',');
+            expect_reference_table("\"" + std::string(lead, 'c') + quotes + ",z\r\ny", 0, ',');
+        }
+}
+
+TEST_F(ScanKernels, ManyRandomInputsGiveTheReferenceTable) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 3000; round++) {
+        bool structured = rng() % 2;
+        size_t len = rng() % 700;
+        std::string text = structured ? random_records(rng, len) : random_text(rng, len);
+        int delim = structured ? ',' : DELIMITERS[rng() % (sizeof DELIMITERS / sizeof *DELIMITERS)];
+        expect_reference_table(text, rng() % 2, delim);
+    }
+}
+
+} // namespace
