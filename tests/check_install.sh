@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the built library into a temporary prefix and builds a user's
+# Installs the built library into a temporary prefix and builds the example
 # program against it, as a user would: through the CMake package
 # ("find-package"), through pkg-config ("pkg-config"), or from the sources
 # with add_subdirectory ("subdirectory").
@@ -10,19 +10,22 @@ mode=$1 src=$2 build=$3 libdir=$4 version=$5 cc=$6
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
-consumer=$src/tests/consumer
-expected="quendle_csv $version ($version): 6 rows, 4 columns
-[\"city\",\"country\",\"population\",\"area_km2\"]"
+examples=$src/examples
+expected="quendle_csv $version: 6 rows, 4 columns
+[\"city\",\"country\",\"population\",\"area_km2\"]
+[{\"city\":\"Delhi\",\"country\":\"India\",\"population\":\"16787941\",\"area_km2\":\"1484\"},\
+{\"city\":\"Lagos\",\"country\":\"Nigeria\",\"population\":\"15388000\",\"area_km2\":\"1171\"},\
+{\"city\":\"Tokyo\",\"country\":\"Japan\",\"population\":\"13960000\",\"area_km2\":\"2194\"}]"
 
 fail() {
   echo "check_install ($mode): $*" >&2
   exit 1
 }
 
-# Runs the consumer on the example file and compares what it prints.
+# Runs the program on the example file and compares what it prints.
 check_output() {
   local got
-  got=$("$@" "$src/examples/cities.csv") || fail "the consumer failed"
+  got=$("$@" "$src/examples/cities.csv" population) || fail "the program failed"
   [ "$got" = "$expected" ] || fail "unexpected output: $got"
 }
 
@@ -52,30 +55,34 @@ install_into_prefix() {
 case $mode in
 find-package)
   install_into_prefix
-  cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DQUENDLE_CSV_VERSION="$version" >/dev/null
-  cmake --build "$tmp/consumer" >/dev/null
-  check_links_installed "$tmp/consumer/consumer"
-  check_output "$tmp/consumer/consumer"
+  cmake -S "$examples" -B "$tmp/build" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$tmp/build" >/dev/null
+  check_links_installed "$tmp/build/quickstart"
+  check_output "$tmp/build/quickstart"
   ;;
 pkg-config)
   install_into_prefix
   export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   [ "$(pkg-config --modversion quendle_csv)" = "$version" ] || fail "wrong version in quendle_csv.pc"
   # shellcheck disable=SC2046 # the flags are separate words
-  "$cc" -std=c99 -o "$tmp/consumer" "$consumer/consumer.c" $(pkg-config --cflags --libs quendle_csv)
+  "$cc" -std=c99 -o "$tmp/quickstart" "$examples/quickstart.c" $(pkg-config --cflags --libs quendle_csv)
   # A prefix outside the loader's search path needs the library directory
   # named at run time (or an rpath chosen by the user).
   export LD_LIBRARY_PATH
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir quendle_csv)
-  check_links_installed "$tmp/consumer"
-  check_output "$tmp/consumer"
+  check_links_installed "$tmp/quickstart"
+  check_output "$tmp/quickstart"
   ;;
 subdirectory)
-  cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_C_COMPILER="$cc" \
+  cmake -S "$examples" -B "$tmp/build" -DCMAKE_C_COMPILER="$cc" \
     -DQUENDLE_CSV_SOURCE_DIR="$src" >/dev/null
-  cmake --build "$tmp/consumer" --target consumer -j 2 >/dev/null
-  check_output "$tmp/consumer/consumer"
+  # Inside another project the library's tests are not built.
+  if cmake --build "$tmp/build" --target help | grep -q quendle_csv_tests; then
+    fail "the library's tests are part of the including project"
+  fi
+  cmake --build "$tmp/build" --target quickstart -j 2 >/dev/null
+  check_output "$tmp/build/quickstart"
   ;;
 *) fail "unknown mode" ;;
 esac
