@@ -13,6 +13,8 @@ packages=(cmake build-essential pkg-config libgtest-dev libbenchmark-dev clang-f
 packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)
 # fast_float (header only): the exact reader of plain decimal numbers.
 packages+=(libfast-float-dev)
+# clang and libclang-rt-14-dev build the libFuzzer targets.
+packages+=(clang libclang-rt-14-dev)
 
 is_installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]

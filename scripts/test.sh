@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once in a
-# plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,5 @@ echo "== plain build"
 run_suite build
 echo "== sanitizer build"
 run_suite build-sanitize -DQUENDLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== fuzz smoke"
+bash scripts/fuzz.sh --smoke

@@ -10,11 +10,8 @@
 //   byte 4  page offset, byte 5 page limit: signed, 0x7F is INT32_MAX and
 //           0x80 is INT32_MIN
 //   then a column list and a query, each ended by a NUL byte, then the CSV.
-#include "quendle_csv.h"
+#include "fuzz_common.h"
 
-#include <yyjson.h>
-
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,127 +20,7 @@
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-struct fuzz_input {
-    int delimiter = 0;
-    int has_header = 0;
-    int write_header = 0;
-    uint64_t utf16_skip = 0;
-    uint8_t sort_pick = 0, search_pick = 0;
-    int offset = 0, limit = 0;
-    char col_list[300] = {}; // long enough for an item over the 255-byte limit
-    char query[40] = {};
-    const char *csv = nullptr;
-    size_t csv_len = 0;
-};
-
-struct byte_reader {
-    const uint8_t *p;
-    size_t n;
-
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    // Reads up to the next NUL (consumed) or until out is full.
-    void text(char *out, size_t cap) {
-        size_t len = 0;
-        while (n && len + 1 < cap) {
-            uint8_t b = byte();
-            if (!b) break;
-            out[len++] = static_cast<char>(b);
-        }
-        out[len] = '\0';
-    }
-};
-
-int page_value(uint8_t b) {
-    if (b == 0x7F) return INT32_MAX;
-    if (b == 0x80) return INT32_MIN;
-    return static_cast<int8_t>(b);
-}
-
-int pick_column(uint8_t b, int n_cols) {
-    return b == 0xFF ? -1 : b % (n_cols + 1);
-}
-
-fuzz_input read_input(const uint8_t *data, size_t size) {
-    byte_reader r{data, size};
-    fuzz_input in;
-    in.delimiter = r.byte();
-    uint8_t flags = r.byte();
-    in.has_header = flags & 1;
-    in.write_header = (flags >> 1) & 1;
-    in.utf16_skip = (flags >> 2) & 3;
-    in.sort_pick = r.byte();
-    in.search_pick = r.byte();
-    in.offset = page_value(r.byte());
-    in.limit = page_value(r.byte());
-    r.text(in.col_list, sizeof in.col_list);
-    r.text(in.query, sizeof in.query);
-    in.csv = reinterpret_cast<const char *>(r.p);
-    in.csv_len = r.n;
-    return in;
-}
-
-// ---- UTF-8 oracle, written independently of the library ----
-
-// Length of the well-formed UTF-8 sequence at p (avail bytes left), or 0.
-size_t utf8_sequence(const unsigned char *p, size_t avail) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp, least;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (avail < len) return 0;
-    for (size_t k = 1; k < len; k++) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[k] & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool is_valid_utf8(const void *text, size_t len) {
-    auto *s = static_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < len;) {
-        size_t n = utf8_sequence(s + i, len - i);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The repair the library promises: well-formed sequences kept, every other
-// byte b written as the two-byte form of U+00b. out has room for 2 * len.
-size_t expected_repair(const unsigned char *s, size_t len, unsigned char *out) {
-    size_t o = 0;
-    for (size_t i = 0; i < len;) {
-        size_t n = utf8_sequence(s + i, len - i);
-        if (n) {
-            std::memcpy(out + o, s + i, n);
-            o += n;
-            i += n;
-        } else {
-            out[o++] = static_cast<unsigned char>(0xC0 | (s[i] >> 6));
-            out[o++] = static_cast<unsigned char>(0x80 | (s[i] & 0x3F));
-            i++;
-        }
-    }
-    return o;
-}
+using namespace fuzz;
 
 // ---- table structure ----
 
@@ -208,23 +85,8 @@ void check_table(const csv_table &t, int has_header) {
 
 // ---- documents ----
 
-// Parses a document the library returned; the caller frees it.
-yyjson_doc *read_doc(const char *json) {
-    check(json != nullptr);
-    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-    check(doc != nullptr);
-    return doc;
-}
-
 void check_failed_with_message(bool failed) {
     check(failed && csv_last_error()[0] != '\0');
-}
-
-int64_t page_length(int64_t n, int offset, int limit) {
-    int64_t start = offset > 0 ? offset : 0;
-    if (start > n) start = n;
-    int64_t end = (limit < 0 || start + limit > n) ? n : start + limit;
-    return end - start;
 }
 
 // A rows document: one object per page position with one member per column
@@ -408,8 +270,9 @@ bool same_text(const csv_table &a, csv_span x, const csv_table &b, csv_span y) {
     return x.length == y.length && std::memcmp(text_of(a, x), text_of(b, y), x.length) == 0;
 }
 
-// A table without warnings reads back from its CSV text with the same names
-// (when written) and cells.
+// Every table, irregular ones included, reads back from its CSV text with
+// the same names (when written) and cells: ragged rows were padded, so the
+// text is regular.
 void check_round_trip(csv_table &t, const fuzz_input &in) {
     t.write_header = in.write_header;
     char *text = nullptr;
@@ -418,19 +281,17 @@ void check_round_trip(csv_table &t, const fuzz_input &in) {
     check(stream != nullptr);
     check(csv_emit_csv_fp(&t, stream) == 0);
     check(std::fclose(stream) == 0);
-    if (warning_total(t) == 0) {
-        csv_table back{};
-        check(csv_table_parse_ex(&back, text, len, t.write_header, nullptr) == 0);
-        check(back.ragged_rows == 0 && back.unterminated_quote == 0);
-        check(back.n_rows == t.n_rows);
-        if (t.write_header || t.n_rows > 0) check(back.n_cols == t.n_cols);
-        for (int c = 0; t.write_header && c < t.n_cols; c++)
-            check(same_text(t, t.col_names[c], back, back.col_names[c]));
-        for (int64_t r = 0; r < t.n_rows; r++)
-            for (int c = 0; c < t.n_cols; c++)
-                check(same_text(t, cell(t, r, c), back, cell(back, r, c)));
-        csv_table_free(&back);
-    }
+    csv_table back{};
+    check(csv_table_parse_ex(&back, text, len, t.write_header, nullptr) == 0);
+    check(back.ragged_rows == 0 && back.unterminated_quote == 0);
+    check(back.n_rows == t.n_rows);
+    if (t.write_header || t.n_rows > 0) check(back.n_cols == t.n_cols);
+    for (int c = 0; t.write_header && c < t.n_cols; c++)
+        check(same_text(t, t.col_names[c], back, back.col_names[c]));
+    for (int64_t r = 0; r < t.n_rows; r++)
+        for (int c = 0; c < t.n_cols; c++)
+            check(same_text(t, cell(t, r, c), back, cell(back, r, c)));
+    csv_table_free(&back);
     std::free(text);
 }
 
