@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once in a
 # plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then a short run of each fuzz target.
+# then the thread tests and a stress run under ThreadSanitizer, and a short
+# run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,7 @@ echo "== plain build"
 run_suite build
 echo "== sanitizer build"
 run_suite build-sanitize -DQUENDLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== thread sanitizer build"
+run_suite build-tsan -DQUENDLE_TSAN=ON -DQUENDLE_BENCH=OFF
 echo "== fuzz smoke"
 bash scripts/fuzz.sh --smoke
