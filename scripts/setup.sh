@@ -15,6 +15,8 @@ packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)
 packages+=(libfast-float-dev)
 # clang and libclang-rt-14-dev build the libFuzzer targets.
 packages+=(clang libclang-rt-14-dev)
+# qcsv: libsmartcols lays out its --table view, scdoc builds its man page.
+packages+=(libsmartcols-dev scdoc)
 
 is_installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]

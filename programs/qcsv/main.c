@@ -1,0 +1,58 @@
+/* qcsv COMMAND [OPTIONS] [ARGS] [FILE]: loads one CSV file and answers one
+ * question about it. */
+#include "qcsv.h"
+
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Display widths of the table view need a UTF-8 character type, whatever
+ * the environment says; numbers keep the C locale the library reads them
+ * in. */
+static void use_utf8_characters(void) {
+    const char *name = setlocale(LC_CTYPE, "");
+    if (!name || (!strstr(name, "UTF-8") && !strstr(name, "utf8"))) setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+/* Standard input read by default only when something is piped into it. */
+static int reads_terminal(const struct options *o) {
+    return !o->file && isatty(STDIN_FILENO);
+}
+
+/* Loads the input; -1 with the exit code in *rc. */
+static int load_input(const struct options *o, int *rc) {
+    char *path;
+    int spooled, h = -1;
+    arm_interrupt();
+    if (spool_input(o->file, &path, &spooled) == 0) {
+        h = interrupted() ? -1 : load_with_progress(path, o);
+        if (h < 0 && !interrupted()) fail("%s", csv_last_error());
+        release_input(path, spooled);
+    }
+    disarm_interrupt();
+    if (h >= 0 && interrupted()) {
+        csv_close(h);
+        h = -1;
+    }
+    *rc = interrupted() ? QCSV_INTERRUPTED : QCSV_FAILED;
+    return h;
+}
+
+int main(int argc, char **argv) {
+    struct options o;
+    int rc = parse_options(argc, argv, &o);
+    if (rc >= 0) return finish_output() == 0 ? rc : QCSV_FAILED;
+    if (reads_terminal(&o)) {
+        fail("no file given and standard input is a terminal (see qcsv --help)");
+        return QCSV_USAGE;
+    }
+    if (o.format == FMT_TABLE) use_utf8_characters();
+    int h = load_input(&o, &rc);
+    if (h < 0) return rc;
+    rc = run_command(h, &o);
+    csv_close(h);
+    if (finish_output() != 0) rc = QCSV_FAILED;
+    return rc;
+}

@@ -1,0 +1,148 @@
+/* Output forms of documents and row answers: the library's compact JSON,
+ * indented JSON, one value a line, and CSV text through the library's
+ * writer. Every write is checked, so lost output is never a success. */
+#include "qcsv.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int g_write_reported;
+
+int write_failed(void) {
+    if (!g_write_reported) fail("cannot write output: %s", strerror(errno ? errno : EIO));
+    g_write_reported = 1;
+    return -1;
+}
+
+int finish_output(void) {
+    int failed = ferror(stdout);
+    if (fclose(stdout) != 0) failed = 1;
+    return failed ? write_failed() : 0;
+}
+
+static int put_line(const char *text, size_t len) {
+    if (fwrite(text, 1, len, stdout) != len || putchar('\n') == EOF) return write_failed();
+    return 0;
+}
+
+/* Writes a value as compact or indented JSON on its own line. */
+static int put_value(yyjson_val *val, yyjson_write_flag flags) {
+    size_t len;
+    char *text = yyjson_val_write(val, flags, &len);
+    if (!text) {
+        fail("out of memory");
+        return -1;
+    }
+    int rc = put_line(text, len);
+    free(text);
+    return rc;
+}
+
+/* An array's elements one a line; any other value on one line. */
+static int write_lines(yyjson_val *root) {
+    if (!yyjson_is_arr(root)) return put_value(root, 0);
+    size_t i, n;
+    yyjson_val *item;
+    yyjson_arr_foreach(root, i, n, item) {
+        if (put_value(item, 0) != 0) return -1;
+    }
+    return 0;
+}
+
+int write_document(const char *json, enum format fmt) {
+    if (!json) {
+        fail("%s", csv_last_error());
+        return -1;
+    }
+    if (fmt != FMT_PRETTY && fmt != FMT_NDJSON) return put_line(json, strlen(json));
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    if (!doc) {
+        fail("out of memory");
+        return -1;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    int rc = fmt == FMT_PRETTY ? put_value(root, YYJSON_WRITE_PRETTY) : write_lines(root);
+    yyjson_doc_free(doc);
+    return rc;
+}
+
+int write_mut_document(yyjson_mut_doc *doc, enum format fmt) {
+    size_t len;
+    char *text = yyjson_mut_write(doc, 0, &len);
+    if (!text) {
+        fail("out of memory");
+        return -1;
+    }
+    int rc = write_document(text, fmt);
+    free(text);
+    return rc;
+}
+
+int64_t answer_row(const struct row_answer *a, int64_t i) {
+    int64_t p = a->first + i;
+    return a->rows ? a->rows[p] : p;
+}
+
+int answer_cols(const struct row_answer *a) {
+    return a->cols ? a->col_count : (int)a->table->n_cols;
+}
+
+int answer_col(const struct row_answer *a, int i) {
+    return a->cols ? a->cols[i] : i;
+}
+
+/* CSV text goes out in blocks of rows, so a large answer needs little
+ * memory: each block is a table record whose spans point into the
+ * answer's own store. */
+enum { CSV_BLOCK_ROWS = 4096 };
+
+static int write_csv_block(const struct row_answer *a, csv_table *view, int64_t from) {
+    int n_cols = answer_cols(a);
+    int64_t rows = a->shown - from < CSV_BLOCK_ROWS ? a->shown - from : CSV_BLOCK_ROWS;
+    for (int64_t r = 0; r < rows; r++)
+        for (int c = 0; c < n_cols; c++)
+            view->cells[r * n_cols + c] =
+                *csv_cell_at(a->table, answer_row(a, from + r), answer_col(a, c));
+    view->n_rows = rows;
+    view->row_cap = rows;
+    return csv_emit_csv_fp(view, stdout) == 0 ? 0 : write_failed();
+}
+
+static int write_csv(const struct row_answer *a, int has_header) {
+    int n_cols = answer_cols(a);
+    csv_table view;
+    memset(&view, 0, sizeof view);
+    view.n_cols = n_cols;
+    view.blob = a->table->blob;
+    view.blob_len = a->table->blob_len;
+    view.blob_cap = a->table->blob_cap;
+    view.col_names = calloc((size_t)n_cols + 1, sizeof *view.col_names);
+    view.cells = calloc((size_t)CSV_BLOCK_ROWS * ((size_t)n_cols + 1), sizeof *view.cells);
+    int rc = 0;
+    if (!view.col_names || !view.cells) {
+        fail("out of memory");
+        rc = -1;
+    }
+    for (int c = 0; rc == 0 && c < n_cols; c++)
+        view.col_names[c] = a->table->col_names[answer_col(a, c)];
+    view.write_header = has_header;
+    for (int64_t from = 0; rc == 0 && (from < a->shown || (from == 0 && has_header));
+         from += CSV_BLOCK_ROWS) {
+        rc = write_csv_block(a, &view, from);
+        view.write_header = 0;
+    }
+    free(view.col_names);
+    free(view.cells);
+    return rc;
+}
+
+int write_rows(const struct row_answer *a, enum format fmt, int has_header) {
+    if (fmt == FMT_CSV) return write_csv(a, has_header);
+    if (fmt == FMT_TABLE) return write_rows_table(a);
+    int n_cols = a->cols ? a->col_count : 0;
+    int limit = a->shown > INT32_MAX ? -1 : (int)a->shown;
+    return write_document(
+        csv_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols, (int)a->first, limit), fmt);
+}

@@ -1,0 +1,57 @@
+# bash completion for qcsv: commands, each command's options, the values of
+# -d and -e, and file names.
+
+_qcsv_options() {
+    local loading="-d --delimiter -e --encoding -n --no-header -h --help"
+    local forms="--pretty --ndjson --table"
+    local rows="-l --limit --offset --csv"
+    case $1 in
+    rows | select) echo "$loading $forms $rows" ;;
+    search) echo "$loading $forms $rows -i --ignore-case" ;;
+    sort) echo "$loading $forms $rows --desc" ;;
+    csv) echo "$loading -l --limit --offset" ;;
+    help) echo "-h --help" ;;
+    *) echo "$loading $forms -V --version" ;;
+    esac
+}
+
+_qcsv() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local commands="summary headers count rows select search sort stats warnings csv help"
+    COMPREPLY=()
+    case $prev in
+    -d | --delimiter)
+        COMPREPLY=($(compgen -W "auto tab , ; |" -- "$cur"))
+        return
+        ;;
+    -e | --encoding)
+        COMPREPLY=($(compgen -W "auto utf8 utf16le utf16be" -- "$cur"))
+        return
+        ;;
+    -l | --limit | --offset) return ;;
+    esac
+    # The command is the first word that is neither an option nor its value.
+    local i cmd=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+        -d | --delimiter | -e | --encoding | -l | --limit | --offset) ((i++)) ;;
+        -*) ;;
+        *)
+            cmd=${COMP_WORDS[i]}
+            break
+            ;;
+        esac
+    done
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_qcsv_options "$cmd")" -- "$cur"))
+    elif [[ -z $cmd ]]; then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -W "$commands" -- "$cur") $(compgen -f -- "$cur"))
+    elif [[ $cmd == help ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -F _qcsv qcsv

@@ -1,0 +1,125 @@
+/* qcsv: the command-line face of the quendle_csv library, a plain caller of
+ * its public header. This header joins the tool's parts: the command line
+ * (options.c), the input (spool.c, progress.c), the commands (commands.c)
+ * and the output forms (output.c, table_view.c). */
+#ifndef QCSV_H
+#define QCSV_H
+
+#include <quendle_csv.h>
+
+#include <stdint.h>
+#include <yyjson.h>
+
+/* Exit codes. */
+enum {
+    QCSV_OK = 0,
+    QCSV_FAILED = 1,       /* a load, query or write failed */
+    QCSV_USAGE = 2,        /* the command line was wrong */
+    QCSV_INTERRUPTED = 130 /* Ctrl-C during the load */
+};
+
+enum command {
+    CMD_SUMMARY,
+    CMD_HEADERS,
+    CMD_COUNT,
+    CMD_ROWS,
+    CMD_SELECT,
+    CMD_SEARCH,
+    CMD_SORT,
+    CMD_STATS,
+    CMD_WARNINGS,
+    CMD_CSV,
+    CMD_HELP
+};
+
+enum format { FMT_JSON, FMT_PRETTY, FMT_NDJSON, FMT_TABLE, FMT_CSV };
+
+/* What the command line asked for. */
+struct options {
+    enum command command;
+    const char *file;   /* NULL or "-": standard input */
+    const char *column; /* select's column list, search's and sort's column */
+    const char *text;   /* search's text */
+    int delimiter;      /* 0 detects it */
+    int encoding;       /* CSV_ENC_* */
+    int has_header;
+    int offset;
+    int limit; /* -1: no limit */
+    int ignore_case;
+    int descending;
+    enum format format;
+    enum command help_topic; /* for CMD_HELP; CMD_HELP itself: the tool */
+};
+
+/* Parses the command line into *o. Returns -1 to go on, or the exit code
+ * after printing help, the version or a usage error. */
+int parse_options(int argc, char **argv, struct options *o);
+
+/* Prints the tool's or one command's help on standard output. */
+void print_help(enum command topic);
+
+/* Reports a failure as "qcsv: MESSAGE" on standard error. */
+void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The path the library can load for file (NULL or "-" is standard input):
+ * a copy of file itself when it is a regular file, a folder or missing
+ * (the library reports those), else of a temporary file holding its bytes
+ * (*spooled set). Returns 0, or -1 after reporting the failure (quietly
+ * when Ctrl-C ended the copy). */
+int spool_input(const char *file, char **out_path, int *spooled);
+
+/* Removes a temporary copy made by spool_input and frees the path. */
+void release_input(char *path, int spooled);
+
+/* Ctrl-C handling around a load: while armed, the first Ctrl-C sets a flag
+ * (a second one ends the process); disarming restores the default. */
+void arm_interrupt(void);
+void disarm_interrupt(void);
+int interrupted(void);
+
+/* Loads path with a progress bar on a terminal's standard error for loads
+ * that last over half a second; a Ctrl-C cancels. The handle, or -1. */
+int load_with_progress(const char *path, const struct options *o);
+
+/* Runs the command on the loaded table and writes its answer. Returns the
+ * exit code. */
+int run_command(int handle, const struct options *o);
+
+/* A row answer: positions [offset, offset + limit) of a row list (NULL:
+ * position p is row p) over some columns (NULL: all). */
+struct row_answer {
+    const csv_table *table;
+    const int64_t *rows;
+    int64_t row_count;
+    const int32_t *cols;
+    int col_count; /* 0 with cols NULL: all columns */
+    int64_t first; /* first position shown */
+    int64_t shown; /* positions shown */
+};
+
+/* The column of the answer at index i, and its number of columns. */
+int answer_col(const struct row_answer *a, int i);
+int answer_cols(const struct row_answer *a);
+int64_t answer_row(const struct row_answer *a, int64_t i);
+
+/* Output forms. Each returns 0, or -1 after reporting the failure. A failed
+ * write is reported once, by write_failed; finish_output closes standard
+ * output and reports a write that failed on the way. */
+int write_failed(void);
+int finish_output(void);
+int write_rows(const struct row_answer *a, enum format fmt, int has_header);
+int write_document(const char *json, enum format fmt);
+int write_mut_document(yyjson_mut_doc *doc, enum format fmt);
+int write_rows_table(const struct row_answer *a);
+int write_headers_table(const csv_table *t);
+int write_warnings_table(const csv_table *t);
+
+/* Figures of one column as the summary and stats show them. */
+struct col_figures {
+    int64_t count, nulls;
+    int unique, numeric;
+    double min, max, mean;
+};
+int write_stats_table(const csv_table *t, const struct col_figures *f);
+
+#endif

@@ -1,0 +1,326 @@
+/* The --table form: an aligned text table for people, laid out by
+ * libsmartcols. Long cells are cut, control characters shown escaped, and a
+ * table wider than the screen is folded into blocks of columns that fit. */
+#include "qcsv.h"
+
+#include <libsmartcols.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <wchar.h>
+
+enum { MAX_CELL_WIDTH = 40, DEFAULT_WIDTH = 80 };
+
+/* A table of texts, all malloc'd. */
+struct grid {
+    int n_cols;
+    int64_t n_rows;
+    char **names;     /* n_cols */
+    char **cells;     /* n_rows x n_cols */
+    int *right;       /* n_cols flags: align to the right */
+    const char *note; /* the line after the table, or NULL */
+};
+
+static int grid_init(struct grid *g, int n_cols, int64_t n_rows) {
+    memset(g, 0, sizeof *g);
+    g->n_cols = n_cols;
+    g->n_rows = n_rows;
+    g->names = calloc((size_t)n_cols + 1, sizeof *g->names);
+    g->cells = calloc((size_t)(n_rows * n_cols) + 1, sizeof *g->cells);
+    g->right = calloc((size_t)n_cols + 1, sizeof *g->right);
+    if (g->names && g->cells && g->right) return 0;
+    fail("out of memory");
+    return -1;
+}
+
+static void grid_free(struct grid *g) {
+    for (int c = 0; g->names && c < g->n_cols; c++) free(g->names[c]);
+    for (int64_t i = 0; g->cells && i < g->n_rows * g->n_cols; i++) free(g->cells[i]);
+    free(g->names);
+    free(g->cells);
+    free(g->right);
+}
+
+/* Appends one character of text to out as it is shown, control characters
+ * escaped. Returns its display width. */
+static int show_char(const char *p, size_t n, wchar_t wc, char *out, size_t *used) {
+    if (wc < 0x20 || wc == 0x7f) {
+        const char *esc = wc == '\n' ? "\\n" : wc == '\r' ? "\\r" : wc == '\t' ? "\\t" : NULL;
+        int written =
+            esc ? sprintf(out + *used, "%s", esc) : sprintf(out + *used, "\\x%02x", (unsigned)wc);
+        *used += (size_t)written;
+        return written;
+    }
+    memcpy(out + *used, p, n);
+    *used += n;
+    int w = wcwidth(wc);
+    return w < 0 ? 1 : w;
+}
+
+/* The text as shown in a cell: valid UTF-8 up to its first NUL, control
+ * characters escaped, cut with an ellipsis past MAX_CELL_WIDTH columns. */
+static char *shown_text(const char *text, size_t len) {
+    int allocated = 0;
+    size_t clean_len;
+    char *clean = csv_utf8_sanitize(text, len, &clean_len, &allocated);
+    clean_len = strnlen(clean, clean_len);
+    char *out = malloc(clean_len * 4 + 8);
+    if (!out) {
+        if (allocated) free(clean);
+        return NULL;
+    }
+    size_t used = 0;
+    int width = 0;
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    for (size_t i = 0; i < clean_len;) {
+        wchar_t wc;
+        size_t n = mbrtowc(&wc, clean + i, clean_len - i, &st);
+        if (n == (size_t)-1 || n == (size_t)-2 || n == 0) {
+            memset(&st, 0, sizeof st);
+            n = 1;
+            wc = (unsigned char)clean[i];
+        }
+        size_t before = used;
+        width += show_char(clean + i, n, wc, out, &used);
+        if (width > MAX_CELL_WIDTH - 1 && i + n < clean_len) {
+            used = before;
+            memcpy(out + used, "\xe2\x80\xa6", 3); /* ellipsis */
+            used += 3;
+            break;
+        }
+        i += n;
+    }
+    out[used] = '\0';
+    if (allocated) free(clean);
+    return out;
+}
+
+static char *span_shown(const csv_table *t, const csv_span *s) {
+    return shown_text(s->length && t->blob ? t->blob + s->offset : "", s->length);
+}
+
+static size_t display_width(const char *text) {
+    size_t len = strlen(text), width = 0;
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    for (size_t i = 0; i < len;) {
+        wchar_t wc;
+        size_t n = mbrtowc(&wc, text + i, len - i, &st);
+        if (n == (size_t)-1 || n == (size_t)-2 || n == 0) {
+            memset(&st, 0, sizeof st);
+            n = 1;
+            wc = 0;
+        }
+        int w = wc ? wcwidth(wc) : 1;
+        width += w < 0 ? 1 : (size_t)w;
+        i += n;
+    }
+    return width;
+}
+
+static size_t screen_width(void) {
+    struct winsize ws;
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    const char *env = getenv("COLUMNS");
+    long cols = env ? strtol(env, NULL, 10) : 0;
+    return cols > 0 ? (size_t)cols : DEFAULT_WIDTH;
+}
+
+static size_t column_width(const struct grid *g, int c) {
+    size_t w = display_width(g->names[c]);
+    for (int64_t r = 0; r < g->n_rows; r++) {
+        size_t cw = display_width(g->cells[r * g->n_cols + c]);
+        if (cw > w) w = cw;
+    }
+    return w;
+}
+
+/* The first column after from that does not fit beside the ones before. */
+static int fold_end(const size_t *widths, int n_cols, int from, size_t screen) {
+    size_t used = widths[from];
+    int c = from + 1;
+    while (c < n_cols && used + 1 + widths[c] <= screen) used += 1 + widths[c++];
+    return c;
+}
+
+static int print_block(const struct grid *g, int from, int to) {
+    struct libscols_table *tb = scols_new_table();
+    int rc = tb ? 0 : -1;
+    if (tb) {
+        scols_table_set_termforce(tb, SCOLS_TERMFORCE_NEVER);
+        scols_table_enable_noencoding(tb, 1);
+        scols_table_set_stream(tb, stdout);
+    }
+    for (int c = from; rc == 0 && c < to; c++)
+        if (!scols_table_new_column(tb, g->names[c], 0, g->right[c] ? SCOLS_FL_RIGHT : 0)) rc = -1;
+    for (int64_t r = 0; rc == 0 && r < g->n_rows; r++) {
+        struct libscols_line *ln = scols_table_new_line(tb, NULL);
+        for (int c = from; ln && rc == 0 && c < to; c++)
+            rc = scols_line_set_data(ln, (size_t)(c - from), g->cells[r * g->n_cols + c]);
+        if (!ln) rc = -1;
+    }
+    if (rc != 0) fail("out of memory");
+    if (rc == 0 && scols_print_table(tb) != 0) rc = write_failed();
+    scols_unref_table(tb);
+    return rc;
+}
+
+/* Prints the grid folded to the screen's width, then its note. */
+static int print_grid(const struct grid *g) {
+    size_t *widths = calloc((size_t)g->n_cols + 1, sizeof *widths);
+    if (!widths) {
+        fail("out of memory");
+        return -1;
+    }
+    for (int c = 0; c < g->n_cols; c++) widths[c] = column_width(g, c);
+    size_t screen = screen_width();
+    int rc = 0;
+    for (int from = 0; rc == 0 && from < g->n_cols;) {
+        int to = fold_end(widths, g->n_cols, from, screen);
+        if (from > 0 && putchar('\n') == EOF) rc = write_failed();
+        if (rc == 0) rc = print_block(g, from, to);
+        from = to;
+    }
+    free(widths);
+    if (rc == 0 && g->note && printf("%s\n", g->note) < 0) rc = write_failed();
+    return rc;
+}
+
+static char *copy_text(const char *text) {
+    char *copy = strdup(text);
+    if (!copy) fail("out of memory");
+    return copy;
+}
+
+static char *format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static char *format_text(const char *fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return copy_text(buf);
+}
+
+static int fill_failed(const struct grid *g) {
+    for (int c = 0; c < g->n_cols; c++)
+        if (!g->names[c]) return 1;
+    for (int64_t i = 0; i < g->n_rows * g->n_cols; i++)
+        if (!g->cells[i]) return 1;
+    return 0;
+}
+
+static int print_and_free(struct grid *g) {
+    int rc = fill_failed(g) ? -1 : print_grid(g);
+    grid_free(g);
+    return rc;
+}
+
+int write_rows_table(const struct row_answer *a) {
+    struct grid g;
+    int n_cols = answer_cols(a);
+    if (grid_init(&g, n_cols, a->shown) != 0) {
+        grid_free(&g);
+        return -1;
+    }
+    for (int c = 0; c < n_cols; c++) {
+        g.names[c] = span_shown(a->table, &a->table->col_names[answer_col(a, c)]);
+        g.right[c] = csv_col_is_numeric(a->table, answer_col(a, c));
+    }
+    for (int64_t r = 0; r < a->shown; r++)
+        for (int c = 0; c < n_cols; c++)
+            g.cells[r * n_cols + c] =
+                span_shown(a->table, csv_cell_at(a->table, answer_row(a, r), answer_col(a, c)));
+    char note[96];
+    if (a->shown == a->row_count)
+        snprintf(note, sizeof note, "%lld row%s", (long long)a->shown, a->shown == 1 ? "" : "s");
+    else
+        snprintf(note, sizeof note, "%lld of %lld rows", (long long)a->shown,
+                 (long long)a->row_count);
+    g.note = note;
+    return print_and_free(&g);
+}
+
+int write_headers_table(const csv_table *t) {
+    struct grid g;
+    if (grid_init(&g, 2, t->n_cols) != 0) {
+        grid_free(&g);
+        return -1;
+    }
+    g.names[0] = copy_text("#");
+    g.names[1] = copy_text("name");
+    g.right[0] = 1;
+    for (int c = 0; c < t->n_cols; c++) {
+        g.cells[c * 2] = format_text("%d", c + 1);
+        g.cells[c * 2 + 1] = span_shown(t, &t->col_names[c]);
+    }
+    return print_and_free(&g);
+}
+
+static char *figure_text(double v) {
+    return isfinite(v) ? format_text("%.15g", v) : copy_text("not finite");
+}
+
+int write_stats_table(const csv_table *t, const struct col_figures *f) {
+    static const char *names[] = {"name",    "count", "nulls", "unique",
+                                  "numeric", "min",   "max",   "mean"};
+    struct grid g;
+    if (grid_init(&g, 8, t->n_cols) != 0) {
+        grid_free(&g);
+        return -1;
+    }
+    for (int c = 0; c < 8; c++) {
+        g.names[c] = copy_text(names[c]);
+        g.right[c] = c > 0 && c != 4;
+    }
+    for (int c = 0; c < t->n_cols; c++) {
+        char **row = &g.cells[c * 8];
+        row[0] = span_shown(t, &t->col_names[c]);
+        row[1] = format_text("%lld", (long long)f[c].count);
+        row[2] = format_text("%lld", (long long)f[c].nulls);
+        row[3] = format_text("%d", f[c].unique);
+        row[4] = copy_text(f[c].numeric ? "yes" : "no");
+        row[5] = f[c].numeric ? figure_text(f[c].min) : copy_text("");
+        row[6] = f[c].numeric ? figure_text(f[c].max) : copy_text("");
+        row[7] = f[c].numeric ? figure_text(f[c].mean) : copy_text("");
+    }
+    return print_and_free(&g);
+}
+
+static const char *kind_name(int32_t kind) {
+    static const char *names[] = {"", "ragged", "blank", "unterminated_quote", "truncated_utf16"};
+    return kind >= 0 && kind <= CSV_WARN_TRUNCATED_UTF16 ? names[kind] : "";
+}
+
+int write_warnings_table(const csv_table *t) {
+    struct grid g;
+    if (grid_init(&g, 4, t->n_samples) != 0) {
+        grid_free(&g);
+        return -1;
+    }
+    static const char *names[] = {"kind", "row", "expected", "actual"};
+    for (int c = 0; c < 4; c++) {
+        g.names[c] = copy_text(names[c]);
+        g.right[c] = c > 0;
+    }
+    for (int i = 0; i < t->n_samples; i++) {
+        const csv_warning *w = &t->samples[i];
+        g.cells[i * 4] = copy_text(kind_name(w->kind));
+        g.cells[i * 4 + 1] = format_text("%lld", (long long)w->row);
+        g.cells[i * 4 + 2] = format_text("%d", w->expected);
+        g.cells[i * 4 + 3] = format_text("%d", w->actual);
+    }
+    char note[160];
+    snprintf(note, sizeof note,
+             "ragged rows: %lld, blank lines: %lld, unterminated quote: %s, truncated UTF-16: %s",
+             (long long)t->ragged_rows, (long long)t->blank_rows,
+             t->unterminated_quote ? "yes" : "no", t->truncated_utf16 ? "yes" : "no");
+    g.note = note;
+    return print_and_free(&g);
+}

@@ -1,0 +1,502 @@
+"""The qcsv command-line tool, run as a user runs it.
+
+Usage: test_qcsv.py QCSV SOURCE_DIR VERSION [unittest arguments]
+"""
+
+import os
+import pty
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+QCSV = SRC = VERSION = ""
+
+CITIES = "examples/cities.csv"
+NONFINITE = "tests/data/nonfinite-cells.csv"
+WIDE = "tests/data/long-cells-wide-table.csv"
+QUOTED = "tests/data/quoted-fields.csv"
+WARNED = "tests/data/ragged-blank-open-quote.csv"
+
+CITIES_CSV = (
+    "city,country,population,area_km2\n"
+    "Tokyo,Japan,13960000,2194\n"
+    "Delhi,India,16787941,1484\n"
+    "São Paulo,Brazil,12325232,1521\n"
+    "Lagos,Nigeria,15388000,1171\n"
+    '"Washington, D.C.",United States,689545,177\n'
+    "Reykjavík,Iceland,139875,274\n"
+)
+TOKYO = '{"city":"Tokyo","country":"Japan","population":"13960000","area_km2":"2194"}'
+DELHI = '{"city":"Delhi","country":"India","population":"16787941","area_km2":"1484"}'
+SAO_PAULO = '{"city":"São Paulo","country":"Brazil","population":"12325232","area_km2":"1521"}'
+LAGOS = '{"city":"Lagos","country":"Nigeria","population":"15388000","area_km2":"1171"}'
+WASHINGTON = (
+    '{"city":"Washington, D.C.","country":"United States","population":"689545",'
+    '"area_km2":"177"}'
+)
+REYKJAVIK = '{"city":"Reykjavík","country":"Iceland","population":"139875","area_km2":"274"}'
+CITIES_COLUMNS = (
+    '"columns":[{"name":"city","count":6,"nulls":0,"unique":6,"numeric":false},'
+    '{"name":"country","count":6,"nulls":0,"unique":6,"numeric":false},'
+    '{"name":"population","count":6,"nulls":0,"unique":6,"numeric":true,'
+    '"min":139875.0,"max":16787941.0,"mean":9881765.5},'
+    '{"name":"area_km2","count":6,"nulls":0,"unique":6,"numeric":true,'
+    '"min":177.0,"max":2194.0,"mean":1136.8333333333333}]'
+)
+
+
+def run(args, stdin=subprocess.DEVNULL, env=None, **kw):
+    full_env = dict(os.environ, LC_ALL="C", COLUMNS="80")
+    full_env.update(env or {})
+    if "stdout" not in kw:
+        kw["capture_output"] = True
+    return subprocess.run([QCSV] + args, cwd=SRC, stdin=stdin, env=full_env, **kw)
+
+
+class Case(unittest.TestCase):
+    def expect(self, args, out, rc=0, err="", **kw):
+        r = run(args, **kw)
+        self.assertEqual(
+            (r.returncode, r.stdout.decode(), r.stderr.decode()), (rc, out, err), args
+        )
+
+
+class Commands(Case):
+    def test_each_command_in_compact_json(self):
+        cases = [
+            (["headers", CITIES], '["city","country","population","area_km2"]\n'),
+            (["count", CITIES], "6\n"),
+            (["rows", CITIES], f"[{TOKYO},{DELHI},{SAO_PAULO},{LAGOS},{WASHINGTON},{REYKJAVIK}]\n"),
+            (["rows", "-l", "2", "--offset", "1", CITIES], f"[{DELHI},{SAO_PAULO}]\n"),
+            (["rows", "--offset", "9", CITIES], "[]\n"),
+            (["rows", "-l", "0", CITIES], "[]\n"),
+            (
+                ["select", "city, 3", "-l", "2", CITIES],
+                '[{"city":"Tokyo","population":"13960000"},'
+                '{"city":"Delhi","population":"16787941"}]\n',
+            ),
+            (["search", "country", "STATES", "-i", CITIES], f"[{WASHINGTON}]\n"),
+            (["search", "country", "STATES", CITIES], "[]\n"),
+            (["search", "2", "a", "--offset", "1", "-l", "2", CITIES], f"[{DELHI},{SAO_PAULO}]\n"),
+            (["sort", "population", "--desc", "-l", "2", CITIES], f"[{DELHI},{LAGOS}]\n"),
+            (["sort", "area_km2", "-l", "2", CITIES], f"[{WASHINGTON},{REYKJAVIK}]\n"),
+            (["sort", "area_km2", "--offset", "5", CITIES], f"[{TOKYO}]\n"),
+            (["stats", CITIES], '{"row_count":6,"col_count":4,' + CITIES_COLUMNS + "}\n"),
+            (
+                ["warnings", CITIES],
+                '{"count":0,"ragged":0,"blank":0,"unterminated_quote":false,'
+                '"truncated_utf16":false,"expected_cols":4,"first":null,"samples":[]}\n',
+            ),
+            (["csv", CITIES], CITIES_CSV),
+            (["csv", "--offset", "4", "-l", "1", CITIES], CITIES_CSV.split("\n", 1)[0] + "\n"
+             + '"Washington, D.C.",United States,689545,177\n'),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_summary_is_the_default_command(self):
+        summary = (
+            '{"row_count":6,"col_count":4,"warning_count":0,'
+            '"headers":["city","country","population","area_km2"],'
+            f'"first_rows":[{TOKYO},{DELHI},{SAO_PAULO}],' + CITIES_COLUMNS + "}\n"
+        )
+        for args in (["summary", CITIES], [CITIES]):
+            with self.subTest(args=args):
+                self.expect(args, summary)
+        self.expect(
+            ["-n", WARNED],
+            '{"row_count":6,"col_count":4,"warning_count":4,"headers":["1","2","3","4"],'
+            '"first_rows":[{"1":"a","2":"b","3":"c","4":""},{"1":"1","2":"2","3":"3","4":""},'
+            '{"1":"4","2":"5","3":"","4":""}],'
+            '"columns":[{"name":"1","count":5,"nulls":1,"unique":6,"numeric":false},'
+            '{"name":"2","count":4,"nulls":2,"unique":5,"numeric":false},'
+            '{"name":"3","count":3,"nulls":3,"unique":4,"numeric":false},'
+            '{"name":"4","count":1,"nulls":5,"unique":2,"numeric":true,'
+            '"min":9.0,"max":9.0,"mean":9.0}]}\n',
+        )
+
+    def test_options_anywhere(self):
+        for args in (
+            ["sort", "population", "--desc", "-l", "1", CITIES],
+            ["-l", "1", "sort", "--desc", "population", CITIES],
+            ["sort", "population", CITIES, "--desc", "--limit=1"],
+        ):
+            with self.subTest(args=args):
+                self.expect(args, f"[{DELHI}]\n")
+                self.expect(args, f"[{DELHI}]\n", env={"POSIXLY_CORRECT": "1"})
+        self.expect(["search", "city", "-i", "--", "-x", CITIES], "[]\n")
+
+    def test_loading_options(self):
+        cases = [
+            (["rows", "-n", "-l", "1", CITIES],
+             '[{"1":"city","2":"country","3":"population","4":"area_km2"}]\n'),
+            (["headers", "examples/cities-semicolon.csv"],
+             '["city","country","population","area_km2"]\n'),
+            (["headers", "-d", ";", "examples/cities-semicolon.csv"],
+             '["city","country","population","area_km2"]\n'),
+            # A comma does not split this file's names, but it splits one
+            # city's name and so widens the table.
+            (["headers", "-d", ",", "examples/cities-semicolon.csv"],
+             '["city;country;population;area_km2","2"]\n'),
+            (["headers", "examples/cities-utf16le.csv"],
+             '["city","country","population","area_km2"]\n'),
+            (["headers", "-e", "utf16le", "examples/cities-utf16le.csv"],
+             '["city","country","population","area_km2"]\n'),
+            (["count", "-e", "utf-16le", "examples/cities-utf16le.csv"], "6\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_tab_delimiter(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "t.txt")
+            with open(path, "w") as f:
+                f.write("a\tb,c\n1\t2,3\n")
+            for delim in ("tab", "\\t"):
+                with self.subTest(delim=delim):
+                    self.expect(["rows", "-d", delim, path], '[{"a":"1","b,c":"2,3"}]\n')
+
+
+class OutputForms(Case):
+    def test_pretty_and_ndjson(self):
+        cases = [
+            (["headers", "--pretty", CITIES],
+             '[\n    "city",\n    "country",\n    "population",\n    "area_km2"\n]\n'),
+            (["count", "--pretty", CITIES], "6\n"),
+            (["rows", "--pretty", "-l", "1", "--offset", "4", CITIES],
+             '[\n    {\n        "city": "Washington, D.C.",\n'
+             '        "country": "United States",\n        "population": "689545",\n'
+             '        "area_km2": "177"\n    }\n]\n'),
+            (["rows", "--ndjson", "-l", "2", CITIES], f"{TOKYO}\n{DELHI}\n"),
+            (["search", "city", "zzz", "--ndjson", CITIES], ""),
+            (["headers", "--ndjson", CITIES], '"city"\n"country"\n"population"\n"area_km2"\n'),
+            (["warnings", "--ndjson", CITIES],
+             '{"count":0,"ragged":0,"blank":0,"unterminated_quote":false,'
+             '"truncated_utf16":false,"expected_cols":4,"first":null,"samples":[]}\n'),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_table(self):
+        cases = [
+            (["sort", "population", "--desc", "-l", "2", "--table", CITIES],
+             "city  country population area_km2\n"
+             "Delhi India     16787941     1484\n"
+             "Lagos Nigeria   15388000     1171\n"
+             "2 of 6 rows\n"),
+            (["search", "city", "pau", "-i", "--table", CITIES],
+             "city      country population area_km2\n"
+             "São Paulo Brazil    12325232     1521\n"
+             "1 row\n"),
+            (["headers", "--table", CITIES],
+             "# name\n1 city\n2 country\n3 population\n4 area_km2\n"),
+            (["summary", "--table", CITIES],
+             "6 rows, 4 columns, 0 warnings\n\n"
+             "name       count nulls unique numeric    min      max             mean\n"
+             "city           6     0      6 no                      \n"
+             "country        6     0      6 no                      \n"
+             "population     6     0      6 yes     139875 16787941        9881765.5\n"
+             "area_km2       6     0      6 yes        177     2194 1136.83333333333\n\n"
+             "city      country population area_km2\n"
+             "Tokyo     Japan     13960000     2194\n"
+             "Delhi     India     16787941     1484\n"
+             "São Paulo Brazil    12325232     1521\n"
+             "3 of 6 rows\n"),
+            (["warnings", "--table", WARNED],
+             "kind               row expected actual\n"
+             "ragged               3        3      2\n"
+             "blank                4        3      1\n"
+             "ragged               5        3      4\n"
+             "unterminated_quote   6        3      0\n"
+             "ragged rows: 2, blank lines: 1, unterminated quote: yes, truncated UTF-16: no\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_table_cuts_long_cells_and_folds_wide_tables(self):
+        self.expect(
+            ["rows", "--table", WIDE],
+            "id note                                     a     b    c\n"
+            " 1 longlonglonglonglonglonglonglonglonglon\u2026 alpha beta gamma\n"
+            " 2 line\\none\\ttab                           x     y    z\n"
+            "\n"
+            "d     e       f    g   h\n"
+            "delta epsilon zeta eta theta\n"
+            "w     v       u    t   s\n"
+            "2 rows\n",
+            env={"COLUMNS": "60"},
+        )
+
+    def test_csv_of_row_answers(self):
+        cases = [
+            (["search", "country", "united", "-i", "--csv", CITIES],
+             "city,country,population,area_km2\n"
+             '"Washington, D.C.",United States,689545,177\n'),
+            (["select", "3,city", "-l", "2", "--csv", CITIES],
+             "population,city\n13960000,Tokyo\n16787941,Delhi\n"),
+            (["sort", "city", "--desc", "--csv", "-l", "1", CITIES],
+             "city,country,population,area_km2\n"
+             '"Washington, D.C.",United States,689545,177\n'),
+            (["search", "city", "zzz", "--csv", CITIES], "city,country,population,area_km2\n"),
+            (["rows", "-n", "--csv", "-l", "1", CITIES], "city,country,population,area_km2\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_csv_round_trip(self):
+        for path in (CITIES, QUOTED):
+            with self.subTest(path=path):
+                first = run(["csv", path])
+                again = run(["csv"], input=first.stdout, stdin=None)
+                self.assertEqual(again.stdout, first.stdout)
+                rows = run(["rows", path]).stdout
+                self.assertEqual(run(["rows", "-"], input=first.stdout, stdin=None).stdout, rows)
+                headerless = run(["csv", "-n", path])
+                self.assertEqual(headerless.stdout, first.stdout)
+        self.expect(
+            ["rows", QUOTED], '[{"a":"x \\"q\\" y","b":"line\\nbreak"},{"a":"","b":"comma, inside"}]\n'
+        )
+
+
+class FiguresThatAreNotFinite(Case):
+    COLUMNS = (
+        '"columns":[{"name":"name","count":3,"nulls":0,"unique":3,"numeric":false},'
+        '{"name":"value","count":3,"nulls":0,"unique":3,"numeric":true,'
+        '"min":1.0,"max":null,"mean":null,"finite":false},'
+        '{"name":"ratio","count":3,"nulls":0,"unique":3,"numeric":true,'
+        '"min":0.25,"max":0.5,"mean":null,"finite":false}]'
+    )
+
+    def test_summary_and_stats_keep_the_counts(self):
+        self.expect(
+            [NONFINITE],
+            '{"row_count":3,"col_count":3,"warning_count":0,"headers":["name","value","ratio"],'
+            '"first_rows":[{"name":"a","value":"1","ratio":"0.5"},'
+            '{"name":"b","value":"inf","ratio":"0.25"},{"name":"c","value":"2","ratio":"NaN"}],'
+            + self.COLUMNS + "}\n",
+        )
+        self.expect(["stats", NONFINITE], '{"row_count":3,"col_count":3,' + self.COLUMNS + "}\n")
+
+    def test_table_marks_the_figures(self):
+        self.expect(
+            ["stats", "--table", NONFINITE],
+            "name  count nulls unique numeric  min        max       mean\n"
+            "name      3     0      3 no                      \n"
+            "value     3     0      3 yes        1 not finite not finite\n"
+            "ratio     3     0      3 yes     0.25        0.5 not finite\n",
+        )
+
+
+class Input(Case):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.env = {"TMPDIR": self.tmp.name}
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def assert_no_copies_left(self):
+        self.assertEqual(os.listdir(self.tmp.name), [])
+
+    def test_standard_input_pipes_and_devices(self):
+        with open(os.path.join(SRC, CITIES), "rb") as f:
+            data = f.read()
+        for args in (["count"], ["count", "-"], ["count", "/dev/stdin"]):
+            with self.subTest(args=args):
+                self.expect(args, "6\n", input=data, stdin=None, env=self.env)
+        r = subprocess.run(
+            ["bash", "-c", f'"{QCSV}" count <(cat "{CITIES}")'],
+            cwd=SRC, capture_output=True, env=dict(os.environ, TMPDIR=self.tmp.name))
+        self.assertEqual((r.returncode, r.stdout), (0, b"6\n"))
+        self.assert_no_copies_left()
+
+    def test_named_pipe(self):
+        fifo = os.path.join(self.tmp.name, "fifo")
+        os.mkfifo(fifo)
+
+        def feed():
+            with open(fifo, "wb") as w:
+                w.write(b"a,b\n1,2\n3,4\n")
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        self.expect(["rows", fifo], '[{"a":"1","b":"2"},{"a":"3","b":"4"}]\n', env=self.env)
+        writer.join()
+        os.unlink(fifo)
+        self.assert_no_copies_left()
+
+    def test_terminal_is_not_read_without_a_file(self):
+        leader, follower = pty.openpty()
+        try:
+            self.expect(
+                ["count"], "", rc=2, stdin=follower,
+                err="qcsv: no file given and standard input is a terminal (see qcsv --help)\n")
+        finally:
+            os.close(leader)
+            os.close(follower)
+
+    def test_ctrl_c_while_reading_a_pipe(self):
+        proc = subprocess.Popen(
+            [QCSV, "rows"], cwd=SRC, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.tmp.name))
+        # Once a megabyte has gone through the pipe the copy is under way,
+        # with its Ctrl-C handling in place.
+        proc.stdin.write(b"a,b\n" + b"1,2\n" * 262144)
+        proc.stdin.flush()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, out, err), (130, b"", b""))
+        self.assert_no_copies_left()
+
+
+class UsageErrors(Case):
+    def test_one_line_naming_the_mistake(self):
+        missing = "missing.csv"  # never opened: the mistake is found first
+        cases = [
+            (["frob", missing], "unknown command: 'frob' (see qcsv --help)"),
+            ([missing, "headers"],
+             "the command comes first: qcsv headers ... missing.csv (see qcsv --help)"),
+            (["search", "city"], "search needs COLUMN TEXT (see qcsv search --help)"),
+            (["select"], "select needs COLUMNS (see qcsv select --help)"),
+            (["rows", missing, "extra"], "unexpected argument: 'extra' (see qcsv rows --help)"),
+            (["sort", "a", "-i", missing],
+             "sort does not take -i/--ignore-case (see qcsv sort --help)"),
+            (["search", "a", "b", "--desc", missing],
+             "search does not take --desc (see qcsv search --help)"),
+            (["stats", "-l", "3", missing], "stats does not take -l/--limit (see qcsv stats --help)"),
+            (["headers", "--csv", missing], "headers does not take --csv (see qcsv headers --help)"),
+            (["csv", "--table", missing], "csv does not take --table (see qcsv csv --help)"),
+            (["rows", "--table", "--ndjson", missing],
+             "choose one output option (see qcsv rows --help)"),
+            (["rows", "-l", "x", missing],
+             "invalid limit: 'x' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", "-l", "-1", missing],
+             "invalid limit: '-1' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", "-l", "99999999999", missing],
+             "invalid limit: '99999999999' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", "--offset", "1.5", missing],
+             "invalid offset: '1.5' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", "-d", "ab", missing],
+             "invalid delimiter: 'ab' (one character, 'tab' or 'auto') (see qcsv rows --help)"),
+            (["rows", "-d", '"', missing],
+             "invalid delimiter: '\"' (one character, 'tab' or 'auto') (see qcsv rows --help)"),
+            (["rows", "-e", "latin1", missing],
+             "invalid encoding: 'latin1' (auto, utf8, utf16le or utf16be) (see qcsv rows --help)"),
+            (["rows", "--bogus", missing], "unknown option: --bogus (see qcsv rows --help)"),
+            (["rows", "-z", missing], "unknown option: -z (see qcsv rows --help)"),
+            (["rows", missing, "-l"], "-l/--limit needs a value (see qcsv rows --help)"),
+            (["help", "frob"], "unknown command: 'frob' (see qcsv --help)"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.expect(args, "", rc=2, err="qcsv: " + err + "\n")
+
+
+class Failures(Case):
+    def test_exit_1_with_the_message(self):
+        cases = [
+            (["rows", "missing.csv"],
+             "cannot open file: missing.csv (No such file or directory)"),
+            (["rows", "examples"], "cannot read file: examples (Is a directory)"),
+            (["sort", "nope", CITIES], "unknown column: nope"),
+            (["search", "9", "x", CITIES], "unknown column: 9"),
+            (["select", "city,nope", CITIES], "unknown column: nope"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.expect(args, "", rc=1, err="qcsv: " + err + "\n")
+
+    def test_lost_output_is_a_failure(self):
+        for args in (["rows", CITIES], ["csv", CITIES], ["rows", "--table", CITIES],
+                     ["rows", "--ndjson", CITIES], ["--help"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                r = run(args, stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual(
+                    (r.returncode, r.stderr),
+                    (1, b"qcsv: cannot write output: No space left on device\n"))
+
+    def test_closed_pipe(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            big = os.path.join(tmp, "big.csv")
+            with open(big, "w") as f:
+                f.write("a,b\n" + "1,2\n" * 100000)
+            # As from head: the pipe's signal ends the tool quietly.
+            r = subprocess.run(["bash", "-c", f'"{QCSV}" rows "{big}" | head -c 1 >/dev/null; '
+                                'echo "${PIPESTATUS[0]}"'], capture_output=True)
+            self.assertEqual((r.stdout, r.stderr), (b"141\n", b""))
+            # With the signal ignored, the failed write is reported.
+            r = subprocess.run(["bash", "-c", f'trap "" PIPE; "{QCSV}" rows "{big}" | '
+                                'head -c 1 >/dev/null; echo "${PIPESTATUS[0]}"'],
+                               capture_output=True)
+            self.assertEqual((r.stdout, r.stderr),
+                             (b"1\n", b"qcsv: cannot write output: Broken pipe\n"))
+
+
+class HelpAndVersion(Case):
+    COMMANDS = ["summary", "headers", "count", "rows", "select", "search", "sort", "stats",
+                "warnings", "csv"]
+
+    def test_version(self):
+        for args in (["--version"], ["-V"], ["rows", "--version"]):
+            with self.subTest(args=args):
+                self.expect(args, f"qcsv {VERSION}\n")
+
+    def test_help_of_the_tool(self):
+        for args in (["--help"], ["-h"], ["help"], [CITIES, "--help"]):
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                text = r.stdout.decode()
+                self.assertTrue(text.startswith("usage: qcsv COMMAND [OPTIONS] [ARGS] [FILE]\n"))
+                for name in self.COMMANDS:
+                    self.assertIn("\n  " + name, text)
+                self.assertIn("Exit status: 0 success, 1 failure", text)
+
+    def test_help_of_each_command(self):
+        for name in self.COMMANDS:
+            with self.subTest(command=name):
+                r = run(["help", name])
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(r.stdout.decode().startswith("usage: qcsv " + name))
+                self.assertEqual(run([name, "--help"]).stdout, r.stdout)
+        options = run(["help", "sort"]).stdout.decode()
+        self.assertIn("--desc", options)
+        self.assertNotIn("--ignore-case", options)
+
+
+class Completion(unittest.TestCase):
+    def complete(self, *words):
+        script = os.path.join(SRC, "programs/qcsv/qcsv.bash")
+        line = " ".join(f"'{w}'" for w in words)
+        r = subprocess.run(
+            ["bash", "-c", f'source "{script}"; COMP_WORDS=({line}); '
+             f"COMP_CWORD={len(words) - 1}; _qcsv; echo \"${{COMPREPLY[*]}}\""],
+            cwd=SRC, capture_output=True, text=True)
+        return r.stdout
+
+    def test_words(self):
+        cases = [
+            (("qcsv", "so"), "sort\n"),
+            (("qcsv", "sort", "pop", "--d"), "--delimiter --desc\n"),
+            (("qcsv", "search", "--d"), "--delimiter\n"),
+            (("qcsv", "rows", "-e", "utf16"), "utf16le utf16be\n"),
+            (("qcsv", "help", "w"), "warnings\n"),
+            (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
+        ]
+        for words, out in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), out)
+
+
+if __name__ == "__main__":
+    QCSV, SRC, VERSION = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
