@@ -213,10 +213,28 @@ template <class R, class Work> R with_table(int handle, R failure, Work &&work) 
     return result;
 }
 
-// Whether needle (needle_len bytes) occurs in haystack: exactly, up to the
-// haystack's first NUL, or folding ASCII letters over all hay_len bytes.
-bool text_contains(const char *haystack, uint64_t hay_len, const char *needle, size_t needle_len,
-                   bool ignore_case);
+// Finds one needle in texts: exactly, up to the text's first NUL, or
+// folding ASCII letters over all of the text's bytes, in time linear in the
+// text. Prepared once per needle; keeps a pointer to it.
+class text_finder {
+  public:
+    text_finder(const char *needle, size_t needle_len, bool ignore_case);
+    // Whether the needle occurs in the hay_len bytes at haystack, which are
+    // followed by a NUL.
+    bool in(const char *haystack, uint64_t hay_len) const;
+
+  private:
+    bool in_folded(const unsigned char *hay, uint64_t hay_len) const;
+    bool two_way_from(const unsigned char *hay, uint64_t hay_len, uint64_t start) const;
+
+    const unsigned char *needle_;
+    size_t len_;
+    bool fold_;
+    // The needle's critical factorization: its split point and period, and
+    // whether the left part repeats with that period.
+    int64_t split_ = 0, period_ = 1;
+    bool periodic_ = false;
+};
 
 // Reads cell numbers as csv_is_numeric_field does, with the calling
 // thread's rounding mode and decimal point looked up once, when made.

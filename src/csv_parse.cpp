@@ -524,26 +524,7 @@ int parse_failed(text_parse *p, status st) {
     return -1;
 }
 
-inline char fold_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
-
 } // namespace
-
-bool quendle::text_contains(const char *haystack, uint64_t hay_len, const char *needle,
-                            size_t needle_len, bool ignore_case) {
-    if (needle_len == 0) return true;
-    if (needle_len > hay_len) return false;
-    if (!ignore_case) return std::strstr(haystack, needle) != nullptr;
-    const char first = fold_ascii(needle[0]);
-    for (uint64_t i = 0; i + needle_len <= hay_len; i++) {
-        if (fold_ascii(haystack[i]) != first) continue;
-        size_t k = 1;
-        while (k < needle_len && fold_ascii(haystack[i + k]) == fold_ascii(needle[k])) k++;
-        if (k == needle_len) return true;
-    }
-    return false;
-}
 
 extern "C" {
 
@@ -635,7 +616,7 @@ int csv_select_indices(const csv_table *table, const char *list, int **out_indic
 
 int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
     if (!haystack || !needle) return 0;
-    return text_contains(haystack, hay_len, needle, std::strlen(needle), ignore_case != 0);
+    return text_finder(needle, std::strlen(needle), ignore_case != 0).in(haystack, hay_len);
 }
 
 } // extern "C"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,74 @@ TEST(SearchSubstr, FoldedTestStaysWithinHayLen) {
     EXPECT_EQ(csv_substr("abcdef", 3, "def", 1), 0);
     EXPECT_EQ(csv_substr("abcdef", 3, "bc", 1), 1);
     EXPECT_EQ(csv_substr("abcdef", 2, "abc", 0), 0); // longer than hay_len
+}
+
+// The substring test as a plain scan: strstr when exact, else every start
+// position compared byte by byte with A to Z folded.
+bool plain_contains(const std::string &hay, uint64_t hay_len, const std::string &needle,
+                    bool ignore_case) {
+    if (needle.empty()) return true;
+    if (needle.size() > hay_len) return false;
+    if (!ignore_case) return std::strstr(hay.c_str(), needle.c_str()) != nullptr;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (uint64_t i = 0; i + needle.size() <= hay_len; i++) {
+        size_t k = 0;
+        while (k < needle.size() && fold(hay[i + k]) == fold(needle[k])) k++;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+TEST(SearchSubstr, SameResultsAsAPlainScan) {
+    // Texts and needles over small alphabets, so that partial matches,
+    // periodic needles and long runs of candidates are common; needles are
+    // often cut from the text, with their letters' case changed.
+    const std::string alphabets[] = {"aAb", "ab", "aA", "abcABC\xc3\xa9", "a\0Ab"s, "xyZ@[`{"};
+    std::mt19937 rng(11);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    for (int round = 0; round < 40000; round++) {
+        const std::string &abc = alphabets[round % 6];
+        std::string hay, needle;
+        size_t hay_size = pick(4) == 0 ? pick(600) : pick(70);
+        for (size_t i = 0; i < hay_size; i++) hay += abc[pick(abc.size())];
+        if (!hay.empty() && pick(2)) {
+            size_t at = pick(hay.size());
+            needle = hay.substr(at, 1 + pick(40));
+            for (char &c : needle)
+                if (pick(3) == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (pick(3) == 0) needle[pick(needle.size())] = abc[pick(abc.size())];
+        } else {
+            for (size_t n = pick(12); n > 0; n--) needle += abc[pick(abc.size())];
+        }
+        needle = needle.c_str(); // the needle ends at its first NUL
+        uint64_t hay_len = pick(5) == 0 ? pick(hay.size() + 1) : hay.size();
+        for (int ignore_case : {0, 1}) {
+            ASSERT_EQ(csv_substr(hay.c_str(), hay_len, needle.c_str(), ignore_case),
+                      plain_contains(hay, hay_len, needle, ignore_case) ? 1 : 0)
+                << testing::PrintToString(hay) << " " << hay_len << " "
+                << testing::PrintToString(needle) << " " << ignore_case;
+        }
+    }
+}
+
+TEST(SearchSubstr, LongRunsWithALongNeedle) {
+    // A cell of 'a' and a needle of 'a' ending in another byte: every
+    // position is a candidate that fails at the needle's last byte.
+    std::string hay(400000, 'a'), needle = std::string(5000, 'A') + "b";
+    EXPECT_EQ(csv_substr(hay.c_str(), hay.size(), needle.c_str(), 1), 0);
+    EXPECT_EQ(csv_substr(hay.c_str(), hay.size(), needle.c_str(), 0), 0);
+    hay.replace(hay.size() - 1, 1, "B");
+    EXPECT_EQ(csv_substr(hay.c_str(), hay.size(), needle.c_str(), 1), 1);
+    // Periodic needles and texts: "abab...abc" in "abab...ab" and then with
+    // the match at the very end.
+    std::string periodic;
+    for (int i = 0; i < 100000; i++) periodic += "aB";
+    std::string probe;
+    for (int i = 0; i < 2000; i++) probe += "Ab";
+    probe += "c";
+    EXPECT_EQ(csv_substr(periodic.c_str(), periodic.size(), probe.c_str(), 1), 0);
+    periodic += "C";
+    EXPECT_EQ(csv_substr(periodic.c_str(), periodic.size(), probe.c_str(), 1), 1);
 }
 
 TEST(SearchSubstr, NullArgumentsGiveZero) {
