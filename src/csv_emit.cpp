@@ -134,13 +134,24 @@ struct doc_builder {
     const char *finish() { return writer.write_part() ? finish_doc(writer) : no_text; }
 };
 
-// A string value for len bytes of table text, as show_text gives it. Text
-// shown in place is referenced, not copied: the table outlives the
-// document. NULL when memory runs out.
+// A string value of shown text, referenced, not copied: the table outlives
+// the document. Text with nothing to escape is marked so, and the writer
+// copies it as it is. NULL when memory runs out.
+inline yyjson_mut_val *shown_val(yyjson_mut_doc *doc, const shown_text &shown) {
+    yyjson_mut_val *val = unsafe_yyjson_mut_val(doc, 1);
+    if (!val) return nullptr;
+    uint8_t subtype = shown.plain ? YYJSON_SUBTYPE_NOESC : YYJSON_SUBTYPE_NONE;
+    val->tag = (uint64_t{shown.len} << YYJSON_TAG_BIT) | YYJSON_TYPE_STR | subtype;
+    val->uni.str = shown.text;
+    return val;
+}
+
+// A string value for len bytes of table text, as show_text gives it; a
+// repair is copied into the document. NULL when memory runs out.
 yyjson_mut_val *text_val(yyjson_mut_doc *doc, const char *text, size_t len) {
     shown_text shown;
     if (!show_text(text, len, &shown)) return nullptr;
-    if (!shown.owned) return yyjson_mut_strn(doc, shown.text, shown.len);
+    if (!shown.owned) return shown_val(doc, shown);
     yyjson_mut_val *val = yyjson_mut_strncpy(doc, shown.text, shown.len);
     std::free(shown.owned);
     return val;
@@ -191,15 +202,17 @@ class column_keys {
     int64_t n_ = 0;
 };
 
-// One row object: a member per key, the cell text as a string value.
+// One row object: a member per key, the cell text as a string value. A row
+// outside the table gives empty strings.
 yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
                            const column_keys &keys) {
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
     if (!obj) return nullptr;
+    const csv_span *cells = row >= 0 && row < t->n_rows ? t->cells + row * t->n_cols : nullptr;
     const column_key *k = keys.get();
     for (int64_t i = 0; i < keys.size(); i++) {
-        yyjson_mut_val *key = yyjson_mut_strn(doc, k[i].name.text, k[i].name.len);
-        yyjson_mut_val *val = span_val(doc, t, *csv_cell_at(t, row, k[i].col));
+        yyjson_mut_val *key = shown_val(doc, k[i].name);
+        yyjson_mut_val *val = span_val(doc, t, cells ? cells[k[i].col] : csv_span{0, 0});
         if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) return nullptr;
     }
     return obj;

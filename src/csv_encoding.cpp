@@ -57,61 +57,122 @@ size_t first_invalid_utf8(const unsigned char *p, size_t len) {
     return len;
 }
 
-// Flags of the bytes among the 16 at p that are a NUL or not ASCII, one bit
-// per byte from bit 0.
-inline unsigned nul_or_high_16(const unsigned char *p) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, nul)));
+// A text scan stops at a NUL and at every byte that is not ASCII; while the
+// text is not yet known to need escaping in JSON (Escapes), also at the
+// bytes that JSON escapes: control characters, '"' and '\\'.
+template <bool Escapes> inline bool stops_at(unsigned char c) {
+    return c == 0 || c >= 0x80 || (Escapes && (c < 0x20 || c == '"' || c == '\\'));
 }
 
-// The same for the 8 bytes at p, as the top bit of each byte. Only the
-// lowest flag is exact: the borrow out of a NUL may flag the byte above it.
-inline uint64_t nul_or_high_8(const unsigned char *p) {
-    constexpr uint64_t LOW = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+// Flags of the stops among the 16 bytes at p, one bit per byte from bit 0.
+template <bool Escapes> inline unsigned stops_16(const unsigned char *p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i stops;
+    if constexpr (Escapes) // bytes from 0x80 on are negative, so below 0x20
+        stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    else
+        stops = _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+
+constexpr uint64_t LOW_BITS = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+
+// The top bit of each byte of w below n (n at most 0x80). Only the lowest
+// flag is exact: the borrow out of a flagged byte may flag the one above.
+inline uint64_t bytes_below(uint64_t w, unsigned n) {
+    return (w - n * LOW_BITS) & ~w;
+}
+
+// The stops among the 8 bytes of w, as the top bit of each byte; only the
+// lowest is exact.
+template <bool Escapes> inline uint64_t stops_in_word(uint64_t w) {
+    uint64_t stops = w | bytes_below(w, Escapes ? 0x20 : 1);
+    if constexpr (Escapes)
+        stops |= bytes_below(w ^ ('"' * LOW_BITS), 1) | bytes_below(w ^ ('\\' * LOW_BITS), 1);
+    return stops & HIGH_BITS;
+}
+
+template <bool Escapes> inline uint64_t stops_8(const unsigned char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    return (w | ((w - LOW) & ~w)) & HIGH;
+    return stops_in_word<Escapes>(w);
 }
 
-// Offset of the first byte from i on that is a NUL or not ASCII, or len.
-// Texts of 16 bytes and more are read 16 bytes at a time, shorter ones 8;
-// the last block overlaps bytes already passed, whose flags are shifted out.
-size_t skip_plain_ascii(const unsigned char *p, size_t i, size_t len) {
+// Offset of the first stop from i on, or len. Texts of 16 bytes and more
+// are read 16 bytes at a time, shorter ones 8; the last block overlaps bytes
+// already passed, whose flags are shifted out.
+template <bool Escapes> size_t skip_to_stop(const unsigned char *p, size_t i, size_t len) {
     if (len - i >= 16) {
         for (; len - i >= 16; i += 16)
-            if (unsigned m = nul_or_high_16(p + i)) return i + std::countr_zero(m);
+            if (unsigned m = stops_16<Escapes>(p + i)) return i + std::countr_zero(m);
         if (i == len) return len;
-        unsigned m = nul_or_high_16(p + len - 16) >> (16 - (len - i));
+        unsigned m = stops_16<Escapes>(p + len - 16) >> (16 - (len - i));
         return m ? i + std::countr_zero(m) : len;
     }
     if (len - i >= 8) {
-        if (uint64_t m = nul_or_high_8(p + i)) return i + std::countr_zero(m) / 8;
+        if (uint64_t m = stops_8<Escapes>(p + i)) return i + std::countr_zero(m) / 8;
         i += 8;
         if (i == len) return len;
-        uint64_t m = nul_or_high_8(p + len - 8) >> (8 * (8 - (len - i)));
+        uint64_t m = stops_8<Escapes>(p + len - 8) >> (8 * (8 - (len - i)));
         return m ? i + std::countr_zero(m) / 8 : len;
     }
     for (; i < len; i++)
-        if (p[i] == 0 || p[i] >= 0x80) return i;
+        if (stops_at<Escapes>(p[i])) return i;
     return len;
 }
 
-// Offset of the first NUL, or of the first byte at which no well-formed
-// sequence starts, or len: one pass that both checks and measures a text.
-size_t first_nul_or_invalid(const unsigned char *p, size_t len) {
+// What one pass over a text finds: where its first NUL, or the first byte
+// at which no well-formed sequence starts, lies (or the length), and whether
+// the bytes before it hold anything that JSON escapes.
+struct text_scan {
+    size_t valid;
+    bool plain;
+};
+
+// The bytes of a text shorter than 8 bytes, gathered with overlapping loads
+// into one word that holds nothing else (some bytes twice).
+inline uint64_t short_text_word(const unsigned char *p, size_t len) {
+    if (len >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + len - 4, 4);
+        return lo | (uint64_t{hi} << 32);
+    }
+    if (len >= 2) {
+        uint16_t lo, hi;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + len - 2, 2);
+        return (lo | (uint64_t{hi} << 16)) * 0x0000000100000001u;
+    }
+    return (len ? p[0] : 'a') * LOW_BITS;
+}
+
+// Whether a text shorter than 16 bytes holds no stop at all: most cells are
+// such, and one or two words settle them.
+inline bool short_text_is_plain(const unsigned char *p, size_t len) {
+    if (len >= 8) return !(stops_8<true>(p) | stops_8<true>(p + len - 8));
+    return !stops_in_word<true>(short_text_word(p, len));
+}
+
+text_scan scan_text(const unsigned char *p, size_t len) {
     const unsigned char *end = p + len;
     size_t i = 0;
+    bool plain = true;
     while (i < len) {
-        i = skip_plain_ascii(p, i, len);
-        while (i < len && p[i] >= 0x80) {
+        i = plain ? skip_to_stop<true>(p, i, len) : skip_to_stop<false>(p, i, len);
+        if (i == len || p[i] == 0) break;
+        if (p[i] >= 0x80) {
             size_t n = utf8_sequence_length(p + i, end);
-            if (n == 0) return i;
+            if (n == 0) break;
             i += n;
+        } else { // a byte that JSON escapes
+            plain = false;
+            i++;
         }
-        if (i < len && p[i] == 0) return i;
     }
-    return len;
+    return {i, plain};
 }
 
 // Copies text to out, each byte that starts no well-formed sequence written
@@ -231,24 +292,36 @@ unsigned char *utf16_units_to_utf8(const unsigned char *p, const unsigned char *
 // The delimiter candidates, in the order that breaks ties.
 constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
 
+// show_text for a text that is not short and plain: scanned, and repaired
+// when it must be. Kept out of line, so that the short case stays a leaf.
+[[gnu::noinline]] bool show_scanned_text(const char *text, size_t len, shown_text *out) {
+    auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    text_scan scan = scan_text(bytes, len);
+    *out = shown_text{text, scan.valid, nullptr, scan.plain};
+    if (scan.valid == len || bytes[scan.valid] == 0) return true;
+    // Only the text before the first NUL is shown, so only that is repaired.
+    const void *nul = std::memchr(text + scan.valid, '\0', len - scan.valid);
+    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : len;
+    auto *repaired = static_cast<unsigned char *>(std::malloc(2 * n + 1));
+    if (!repaired) return false;
+    out->len = repair_utf8(bytes, n, scan.valid, repaired);
+    out->owned = reinterpret_cast<char *>(repaired);
+    out->text = out->owned;
+    out->plain = false;
+    return true;
+}
+
 } // namespace
 
 namespace quendle {
 
 bool show_text(const char *text, size_t len, shown_text *out) {
     auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    size_t valid = first_nul_or_invalid(bytes, len);
-    *out = shown_text{text, valid, nullptr};
-    if (valid == len || bytes[valid] == 0) return true;
-    // Only the text before the first NUL is shown, so only that is repaired.
-    const void *nul = std::memchr(text + valid, '\0', len - valid);
-    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : len;
-    auto *repaired = static_cast<unsigned char *>(std::malloc(2 * n + 1));
-    if (!repaired) return false;
-    out->len = repair_utf8(bytes, n, valid, repaired);
-    out->owned = reinterpret_cast<char *>(repaired);
-    out->text = out->owned;
-    return true;
+    if (len < 16 && short_text_is_plain(bytes, len)) {
+        *out = shown_text{text, len, nullptr, true};
+        return true;
+    }
+    return show_scanned_text(text, len, out);
 }
 
 } // namespace quendle

@@ -155,6 +155,7 @@ struct shown_text {
     const char *text;
     size_t len;
     char *owned; // the repaired copy, or NULL
+    bool plain;  // nothing in it is escaped in a JSON string
 };
 
 // Fills out for len bytes at text; false when a repair finds no memory.

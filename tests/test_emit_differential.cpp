@@ -23,30 +23,16 @@ std::string outcome(const char *doc) {
 // Byte sequences that a text is made of: valid ones, and each kind of
 // ill-formed one.
 const std::vector<std::string> PIECES = {
-    "\xC3\xA9",
-    "\xE2\x82\xAC",
-    "\xF0\x9F\x98\x80",
-    "\xEF\xBB\xBF", // valid
-    "\xE9",
-    "\x80",
-    "\xBF",
-    "\xFF", // stray
-    "\xE2\x82",
-    "\xF0\x9F\x98",
-    "\xC3", // truncated
-    "\xC0\x80",
-    "\xE0\x80\x80",
-    "\xED\xA0\x80",
-    "\xF4\x90\x80\x80", // out of range
-    "\0"s,
-    "\"",
-    "\\",
-    "\n",
-    "\x01",
-    "\x1F",
-    "\x7F",
-    "/", // escaped or not
-};
+    // valid
+    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF", "\xE2\x80\xA8", "\xC2\x85",
+    // stray bytes
+    "\xE9", "\x80", "\xBF", "\xFF",
+    // cut short
+    "\xE2\x82", "\xF0\x9F\x98", "\xC3",
+    // a second byte out of range: overlong, surrogate, above U+10FFFF
+    "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+    // NUL, and what JSON escapes or does not
+    "\0"s, "\"", "\\", "\n", "\t", "\r", "\x01", "\x1F", "\x7F", "/", " ", "~"};
 
 std::string ascii_run(std::mt19937_64 &rng, size_t n) {
     std::string s;
