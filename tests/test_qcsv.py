@@ -184,6 +184,19 @@ class OutputForms(Case):
             with self.subTest(args=args):
                 self.expect(args, out)
 
+    def test_ndjson_of_many_rows(self):
+        # More rows than the tool builds at once.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "many.csv")
+            with open(path, "w") as f:
+                f.write("a,b\n" + "".join(f"{i},{2 * i}\n" for i in range(10000)))
+            for args, first, count in ((["rows", "--ndjson"], 0, 10000),
+                                       (["rows", "--ndjson", "--offset", "10", "-l", "8200"], 10, 8200)):
+                with self.subTest(args=args):
+                    lines = "".join(f'{{"a":"{i}","b":"{2 * i}"}}\n'
+                                    for i in range(first, first + count))
+                    self.expect(args + [path], lines)
+
     def test_table(self):
         cases = [
             (["sort", "population", "--desc", "-l", "2", "--table", CITIES],
@@ -195,6 +208,8 @@ class OutputForms(Case):
              "city      country population area_km2\n"
              "São Paulo Brazil    12325232     1521\n"
              "1 row\n"),
+            (["search", "city", "zzz", "--table", CITIES],
+             "city country population area_km2\n0 rows\n"),
             (["headers", "--table", CITIES],
              "# name\n1 city\n2 country\n3 population\n4 area_km2\n"),
             (["summary", "--table", CITIES],

@@ -80,7 +80,7 @@ static const struct option_info option_table[] = {
     {{"ndjson", no_argument, NULL, LONG_NDJSON},
      "--ndjson",
      OPT_NDJSON,
-     "      --ndjson        one JSON value a line: each row, name or column\n"},
+     "      --ndjson        one JSON value a line: each row, or each name of headers\n"},
     {{"table", no_argument, NULL, LONG_TABLE},
      "--table",
      OPT_TABLE,

@@ -138,9 +138,25 @@ static int write_csv(const struct row_answer *a, int has_header) {
     return rc;
 }
 
+/* One row a line, built a block of rows at a time, so that a large answer
+ * never needs its whole document. */
+enum { NDJSON_BLOCK_ROWS = 4096 };
+
+static int write_ndjson(const struct row_answer *a) {
+    int n_cols = a->cols ? a->col_count : 0;
+    for (int64_t done = 0; done < a->shown; done += NDJSON_BLOCK_ROWS) {
+        int64_t rows = a->shown - done < NDJSON_BLOCK_ROWS ? a->shown - done : NDJSON_BLOCK_ROWS;
+        const char *json = csv_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols,
+                                         (int)(a->first + done), (int)rows);
+        if (write_document(json, FMT_NDJSON) != 0) return -1;
+    }
+    return 0;
+}
+
 int write_rows(const struct row_answer *a, enum format fmt, int has_header) {
     if (fmt == FMT_CSV) return write_csv(a, has_header);
     if (fmt == FMT_TABLE) return write_rows_table(a);
+    if (fmt == FMT_NDJSON) return write_ndjson(a);
     int n_cols = a->cols ? a->col_count : 0;
     int limit = a->shown > INT32_MAX ? -1 : (int)a->shown;
     return write_document(

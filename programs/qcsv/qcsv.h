@@ -85,8 +85,9 @@ int load_with_progress(const char *path, const struct options *o);
  * exit code. */
 int run_command(int handle, const struct options *o);
 
-/* A row answer: positions [offset, offset + limit) of a row list (NULL:
- * position p is row p) over some columns (NULL: all). */
+/* A row answer: the positions [first, first + shown) of a row list of
+ * row_count positions (rows NULL: position p is row p), over the columns
+ * of cols (NULL: all of them). */
 struct row_answer {
     const csv_table *table;
     const int64_t *rows;
@@ -97,9 +98,10 @@ struct row_answer {
     int64_t shown; /* positions shown */
 };
 
-/* The column of the answer at index i, and its number of columns. */
-int answer_col(const struct row_answer *a, int i);
+/* The answer's number of columns, its column at index i, and its row at
+ * index i of the positions shown. */
 int answer_cols(const struct row_answer *a);
+int answer_col(const struct row_answer *a, int i);
 int64_t answer_row(const struct row_answer *a, int64_t i);
 
 /* Output forms. Each returns 0, or -1 after reporting the failure. A failed

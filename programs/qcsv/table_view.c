@@ -149,6 +149,13 @@ static int fold_end(const size_t *widths, int n_cols, int from, size_t screen) {
     return c;
 }
 
+/* The name line of a table without rows, which libsmartcols leaves out. */
+static int print_names(const struct grid *g, int from, int to) {
+    for (int c = from; c < to; c++)
+        if (printf(c > from ? " %s" : "%s", g->names[c]) < 0) return write_failed();
+    return putchar('\n') == EOF ? write_failed() : 0;
+}
+
 static int print_block(const struct grid *g, int from, int to) {
     struct libscols_table *tb = scols_new_table();
     int rc = tb ? 0 : -1;
@@ -166,7 +173,8 @@ static int print_block(const struct grid *g, int from, int to) {
         if (!ln) rc = -1;
     }
     if (rc != 0) fail("out of memory");
-    if (rc == 0 && scols_print_table(tb) != 0) rc = write_failed();
+    if (rc == 0 && g->n_rows == 0) rc = print_names(g, from, to);
+    if (rc == 0 && g->n_rows > 0 && scols_print_table(tb) != 0) rc = write_failed();
     scols_unref_table(tb);
     return rc;
 }
