@@ -96,10 +96,13 @@ typedef int (*csv_progress_fn)(uint64_t done, uint64_t total, int64_t rows, void
 /* ------------------------------------------------------------------------
  * Loading and closing
  *
- * A loader reads a whole file, parses it without holding any lock, and
- * registers the table in the lowest free of CSV_MAX_HANDLES slots. A failed
- * load registers nothing and leaves nothing allocated. A table holds at
- * most 4 GiB (4294967295 bytes) of text.
+ * A loader reads a file in blocks of a few MiB, parsing each as it comes
+ * without holding any lock, and registers the table in the lowest free of
+ * CSV_MAX_HANDLES slots; the whole file is never held, only a record that
+ * crosses blocks. The data is what the file held up to the size found when
+ * it was opened, or to its end when that size is 0 (as for procfs files).
+ * A failed load registers nothing and leaves nothing allocated. A table
+ * holds at most 4 GiB (4294967295 bytes) of text.
  *
  * How a file becomes a table (every loader and the parser); no file is
  * rejected for its shape:
@@ -126,9 +129,10 @@ typedef int (*csv_progress_fn)(uint64_t done, uint64_t total, int64_t rows, void
 /* Loads a comma-delimited file, bytes as they are (a UTF-8 byte-order mark
  * is skipped). has_header nonzero: the first record holds the column names.
  * Returns the handle (0 .. 63), or -1 with "path is NULL", "cannot open
- * file: %s (%s)", "cannot read file: %s (%s)" (a directory, a pipe or a
- * device, or a read error), "cannot stat file: %s", "out of memory...", the
- * parser's messages, or "too many open handles (max 64)". */
+ * file: %s (%s)", "cannot read file: %s (%s)" (a directory or a device, or
+ * a read error), "cannot stat file: %s" (a FIFO, or a size that seeking
+ * cannot find), "out of memory...", the parser's messages, or "too many
+ * open handles (max 64)". */
 CSV_API int csv_load(const char *path, int has_header);
 
 /* Loads a file with a delimiter (0 detects one among ',', TAB, ';' and '|'
@@ -348,8 +352,9 @@ CSV_API void csv_table_unlock(void);
 
 /* Appends len bytes and a NUL to the table's store and fills *out with their
  * span. Length 0 gives {0, 0} without touching the store. Returns 0, or -1:
- * NULL table or out (no message), the 4 GiB limits of the store (message
- * set), or no memory (no message; the store is unchanged). */
+ * NULL table or out, or NULL src with a nonzero len (no message), the 4 GiB
+ * limits of the store (message set), or no memory (no message; the store is
+ * unchanged). */
 CSV_API int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out);
 
 /* The cell of row (0-based) and col (0-based). Out of range, or a NULL
@@ -371,6 +376,12 @@ CSV_API void csv_table_free(csv_table *table);
  * the 4 GiB limit of the store, or a cancel by the progress callback; on
  * failure the table is back in its zero state and the message is set. It
  * takes no lock.
+ *
+ * Its cost is linear in the input and in the table it makes, whatever the
+ * shape of the rows. What no layout can avoid: a table costs 8 bytes for
+ * every cell of n_rows x n_cols, so one very wide late row makes every row
+ * that wide (a million one-field lines followed by one row of 1000 fields
+ * need 8 GB of cells).
  * ------------------------------------------------------------------------ */
 
 /* Parses len bytes of text (no NUL needed) into *table, which must be in

@@ -311,6 +311,24 @@ constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
     return true;
 }
 
+// The scan of delimiter detection: counts the candidates outside quotes
+// from start up to the first line end outside quotes, *in_quotes telling
+// whether a quote is open. Whether it found that line end before the end of
+// the text.
+bool scan_first_record(const unsigned char *text, uint64_t len, uint64_t start, bool *in_quotes,
+                       uint64_t counts[4]) {
+    for (const unsigned char *p = text + start, *end = text + len; p < end; p++) {
+        if (*p == '"') {
+            *in_quotes = !*in_quotes;
+            continue;
+        }
+        if (*in_quotes) continue;
+        if (*p == '\n' || *p == '\r') return true;
+        for (int rank = 0; rank < 4; rank++) counts[rank] += *p == CANDIDATES[rank];
+    }
+    return false;
+}
+
 } // namespace
 
 namespace quendle {
@@ -325,6 +343,26 @@ bool show_text(const char *text, size_t len, shown_text *out) {
 }
 
 } // namespace quendle
+
+bool quendle::first_record_ends(const unsigned char *text, uint64_t from, uint64_t len,
+                                bool *in_quotes) {
+    uint64_t counts[4] = {0, 0, 0, 0};
+    return scan_first_record(text, len, from, in_quotes, counts);
+}
+
+uint64_t quendle::utf16_piece_to_utf8(const unsigned char *src, uint64_t n, bool big_endian,
+                                      bool more, unsigned char *dst, uint64_t *out_len) {
+    uint64_t whole = n & ~uint64_t{1};
+    if (more && whole >= 2) {
+        const unsigned char *last = src + whole - 2;
+        uint32_t u = big_endian ? unit_at<true>(last) : unit_at<false>(last);
+        if (is_high_surrogate(u)) whole -= 2; // its partner may begin the next piece
+    }
+    unsigned char *stop = big_endian ? utf16_units_to_utf8<true>(src, src + whole, dst)
+                                     : utf16_units_to_utf8<false>(src, src + whole, dst);
+    *out_len = static_cast<uint64_t>(stop - dst);
+    return whole;
+}
 
 extern "C" {
 
@@ -374,15 +412,7 @@ int csv_detect_delimiter(const unsigned char *text, uint64_t len, uint64_t start
     if (!text || start >= len) return ',';
     uint64_t counts[4] = {0, 0, 0, 0};
     bool in_quotes = false;
-    for (const unsigned char *p = text + start, *end = text + len; p < end; p++) {
-        if (*p == '"') {
-            in_quotes = !in_quotes;
-            continue;
-        }
-        if (in_quotes) continue;
-        if (*p == '\n' || *p == '\r') break;
-        for (int rank = 0; rank < 4; rank++) counts[rank] += *p == CANDIDATES[rank];
-    }
+    scan_first_record(text, len, start, &in_quotes, counts);
     int best = 0; // ties keep the earlier candidate
     for (int rank = 1; rank < 4; rank++)
         if (counts[rank] > counts[best]) best = rank;

@@ -237,6 +237,45 @@ class text_finder {
     bool periodic_ = false;
 };
 
+// Continues the scan of delimiter detection over bytes from .. len of text,
+// *in_quotes telling whether a quote was open before them: whether it meets
+// the line end that ends the first record. *in_quotes is updated.
+bool first_record_ends(const unsigned char *text, uint64_t from, uint64_t len, bool *in_quotes);
+
+// Transcodes the whole UTF-16 code units of the n bytes at src to UTF-8 at
+// dst, which has room for 3 bytes per 2 of src. When more bytes follow
+// (more), a high surrogate as the last unit is left for them. Returns the
+// bytes of src taken; *out_len gets the bytes written.
+uint64_t utf16_piece_to_utf8(const unsigned char *src, uint64_t n, bool big_endian, bool more,
+                             unsigned char *dst, uint64_t *out_len);
+
+// A parse of text that arrives in pieces, as the loaders read a file.
+struct text_parse;
+
+// Starts a parse into t (zero state) of text of about size_hint bytes,
+// reporting total to the progress callback. NULL with "out of memory".
+text_parse *parse_begin(csv_table *t, int has_header, const csv_parse_opts *opts,
+                        uint64_t size_hint, uint64_t total);
+
+// Parses the records of the len bytes at data, which lie at offset of the
+// whole text. When more text follows (!last), the record that reaches the
+// end of the piece is left: *used is where it starts, and the next piece
+// must begin with it. Returns 0, or -1 with the parser's message, the
+// table zeroed and the parse released.
+int parse_piece(text_parse *p, const char *data, uint64_t len, uint64_t offset, bool last,
+                uint64_t *used);
+
+// Ends a parse of len bytes with the final progress call and releases it.
+// Returns 0, or -1 for a cancel (message set, table zeroed).
+int parse_end(text_parse *p, uint64_t len);
+
+// Releases a parse that will not be ended, and its table.
+void parse_discard(text_parse *p);
+
+// For tests: makes the loaders read files bytes at a time (0: the usual
+// block size). Not for use while another thread loads.
+void force_read_block(uint64_t bytes);
+
 // Reads cell numbers as csv_is_numeric_field does, with the calling
 // thread's rounding mode and decimal point looked up once, when made.
 class number_reader {

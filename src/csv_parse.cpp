@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 using namespace quendle;
 
@@ -177,8 +178,9 @@ namespace quendle {
 // passes the stride; the table gets its row-major n_rows x n_cols layout
 // once, at the end.
 struct text_parse {
-    text_parse(csv_table *table, int header, const csv_parse_opts *options, uint64_t hint)
-        : t(table), has_header(header), opts(options), size_hint(hint) {
+    text_parse(csv_table *table, int header, const csv_parse_opts *options, uint64_t hint,
+               uint64_t total_bytes)
+        : t(table), has_header(header), opts(options), size_hint(hint), total(total_bytes) {
         delim = ',';
         if (opts && opts->delimiter >= 1 && opts->delimiter <= 255)
             delim = static_cast<char>(opts->delimiter);
@@ -189,7 +191,7 @@ struct text_parse {
     int has_header;
     const csv_parse_opts *opts;
     uint64_t size_hint;
-    uint64_t total = 0;
+    uint64_t total;
 
     int64_t stride = 0;   // cells per row in the array while parsing
     int64_t rows_cap = 0; // rows the array has room for at that stride
@@ -526,6 +528,38 @@ int parse_failed(text_parse *p, status st) {
 
 } // namespace
 
+text_parse *quendle::parse_begin(csv_table *t, int has_header, const csv_parse_opts *opts,
+                                 uint64_t size_hint, uint64_t total) {
+    void *room = std::malloc(sizeof(text_parse));
+    if (!room) {
+        csv_set_error("out of memory");
+        return nullptr;
+    }
+    return new (room) text_parse(t, has_header, opts, size_hint, total);
+}
+
+int quendle::parse_piece(text_parse *p, const char *data, uint64_t len, uint64_t offset, bool last,
+                         uint64_t *used) {
+    if (status st = p->piece(data, len, offset, last, used); st != status::ok) {
+        parse_failed(p, st);
+        std::free(p);
+        return -1;
+    }
+    return 0;
+}
+
+int quendle::parse_end(text_parse *p, uint64_t len) {
+    status st = p->finish(len);
+    int rc = st == status::ok ? 0 : parse_failed(p, st);
+    std::free(p);
+    return rc;
+}
+
+void quendle::parse_discard(text_parse *p) {
+    csv_table_free(p->t);
+    std::free(p);
+}
+
 extern "C" {
 
 int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *out) {
@@ -550,8 +584,8 @@ void csv_table_free(csv_table *table) {
 int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has_header,
                        const csv_parse_opts *opts) {
     if (!table || (!data && len)) return -1;
-    text_parse p(table, has_header, opts, len);
-    p.total = (opts && opts->total_bytes > 0) ? opts->total_bytes : len;
+    uint64_t total = (opts && opts->total_bytes > 0) ? opts->total_bytes : len;
+    text_parse p(table, has_header, opts, len, total);
     uint64_t used;
     if (status st = p.piece(data, len, 0, true, &used); st != status::ok)
         return parse_failed(&p, st);

@@ -2,6 +2,7 @@
 // reading and decoding, and the loaders.
 #include "csv_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -78,77 +79,136 @@ const char *no_json_buffer() {
     return fail_text("out of memory for JSON buffer");
 }
 
-// Closes a stdio stream when the scope ends.
-struct file_closer {
-    FILE *f;
-    ~file_closer() { std::fclose(f); }
+// A file opened for reading, closed when the object goes. It is read up to
+// the size found at open, or to its end when that size read as 0 (as a
+// procfs file's does). Only open, fstat, lseek, read and close touch it.
+class source_file {
+  public:
+    source_file() = default;
+    source_file(const source_file &) = delete;
+    source_file &operator=(const source_file &) = delete;
+    ~source_file() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Opens path and finds its size, or sets the message and gives false.
+    // The open does not wait (a FIFO without a writer would block it), and
+    // the descriptor is not inherited by programs that another thread
+    // starts.
+    bool open_path(const char *path) {
+        path_ = path;
+        fd_ = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            csv_set_error("cannot open file: %s (%s)", path, std::strerror(errno));
+            return false;
+        }
+        if (int err = untrusted_size_errno()) {
+            csv_set_error("cannot read file: %s (%s)", path, std::strerror(err));
+            return false;
+        }
+        // A regular file's size is the one fstat gives, as the end position
+        // of a stream is; a block device's end must be sought.
+        off_t size = is_fifo_ ? -1 : is_regular_ ? regular_size_ : lseek(fd_, 0, SEEK_END);
+        if (size < 0) {
+            csv_set_error("cannot stat file: %s", path);
+            return false;
+        }
+        if (lseek(fd_, 0, SEEK_SET) != 0) {
+            csv_set_error("cannot rewind file: %s", path);
+            return false;
+        }
+        size_ = static_cast<uint64_t>(size);
+        to_end_ = size_ == 0;
+        return true;
+    }
+
+    // Reads up to n bytes to dst, fewer only at the end of what is read.
+    // Returns the bytes read, or -1 with the message set.
+    int64_t read_up_to(char *dst, uint64_t n) {
+        uint64_t want = to_end_ || n < size_ - done_ ? n : size_ - done_;
+        uint64_t got = 0;
+        while (got < want && !at_end_) {
+            uint64_t ask = want - got < (1u << 30) ? want - got : (1u << 30);
+            ssize_t r = read(fd_, dst + got, ask);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                csv_set_error("cannot read file: %s (%s)", path_, std::strerror(errno));
+                return -1;
+            }
+            if (r == 0) at_end_ = true;
+            got += static_cast<uint64_t>(r);
+        }
+        done_ += got;
+        if (!to_end_ && done_ == size_) at_end_ = true;
+        return static_cast<int64_t>(got);
+    }
+
+    bool at_end() const { return at_end_; }
+    // The size found at open; 0 when the file is read to its end.
+    uint64_t size() const { return size_; }
+    const char *path() const { return path_; }
+
+  private:
+    // A directory, a terminal or another device whose end position is not
+    // its size is refused before any size is trusted; the error number
+    // names why. A FIFO has no size to find.
+    int untrusted_size_errno() {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        is_fifo_ = S_ISFIFO(st.st_mode);
+        is_regular_ = S_ISREG(st.st_mode);
+        regular_size_ = st.st_size;
+        if (!is_regular_ && !S_ISBLK(st.st_mode) && !is_fifo_) return ESPIPE;
+        return 0;
+    }
+
+    int fd_ = -1;
+    const char *path_ = nullptr;
+    uint64_t size_ = 0, done_ = 0;
+    off_t regular_size_ = 0;
+    bool to_end_ = false, at_end_ = false, is_fifo_ = false, is_regular_ = false;
 };
 
-// A file whose end position is not its size: a directory, a pipe, a
-// terminal or another device. Such a file is refused before any size is
-// trusted; the error number names why.
-int untrusted_size_errno(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ESPIPE;
-    return 0;
-}
-
-// Opens path as a stream for reading, or sets the message and gives NULL.
-// The open does not wait (a FIFO without a writer would block it), and the
-// descriptor is not inherited by programs that another thread starts.
-FILE *open_for_reading(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        csv_set_error("cannot open file: %s (%s)", path, std::strerror(errno));
-        return nullptr;
+// Grows a malloc'd buffer to cap bytes, or sets the read path's message.
+bool grow_read_buffer(char **data, uint64_t cap, const char *path) {
+    char *grown = cap ? static_cast<char *>(std::realloc(*data, cap)) : nullptr;
+    if (!grown) {
+        csv_set_error("out of memory: cannot allocate %lld bytes to read %s",
+                      static_cast<long long>(cap), path);
+        return false;
     }
-    if (int err = untrusted_size_errno(fd)) {
-        close(fd);
-        csv_set_error("cannot read file: %s (%s)", path, std::strerror(err));
-        return nullptr;
-    }
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        int err = errno;
-        close(fd);
-        csv_set_error("cannot open file: %s (%s)", path, std::strerror(err));
-    }
-    return f;
+    *data = grown;
+    return true;
 }
 
 // Reads the whole file at path into a malloc'd buffer with a NUL after the
 // bytes. Returns 0, or -1 with the message set and nothing allocated.
 int read_file(const char *path, char **out_data, uint64_t *out_len) {
-    FILE *f = open_for_reading(path);
-    if (!f) return -1;
-    file_closer closer{f};
-    off_t size = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
-    if (size < 0) {
-        csv_set_error("cannot stat file: %s", path);
-        return -1;
+    source_file file;
+    if (!file.open_path(path)) return -1;
+    char *bytes = nullptr;
+    uint64_t cap = file.size() ? file.size() + 1 : 65536, len = 0;
+    if (!grow_read_buffer(&bytes, cap, path)) return -1;
+    for (;;) {
+        int64_t got = file.read_up_to(bytes + len, cap - 1 - len);
+        if (got < 0) {
+            std::free(bytes);
+            return -1;
+        }
+        len += static_cast<uint64_t>(got);
+        if (file.at_end()) break;
+        if (len == cap - 1) {
+            if (!grow_read_buffer(&bytes, cap * 2, path)) {
+                std::free(bytes);
+                return -1;
+            }
+            cap *= 2;
+        }
     }
-    if (fseeko(f, 0, SEEK_SET) != 0) {
-        csv_set_error("cannot rewind file: %s", path);
-        return -1;
-    }
-    uint64_t want = static_cast<uint64_t>(size);
-    char *data = static_cast<char *>(std::malloc(want + 1));
-    if (!data) {
-        csv_set_error("out of memory: cannot allocate %lld bytes to read %s",
-                      static_cast<long long>(want + 1), path);
-        return -1;
-    }
-    size_t got = std::fread(data, 1, want, f);
-    if (got < want && std::ferror(f)) {
-        csv_set_error("cannot read file: %s (%s)", path, std::strerror(errno));
-        std::free(data);
-        return -1;
-    }
-    data[got] = '\0';
-    *out_data = data;
-    *out_len = got;
+    bytes[len] = '\0';
+    *out_data = bytes;
+    *out_len = len;
     return 0;
 }
 
@@ -226,32 +286,206 @@ void note_truncated_utf16(csv_table *t) {
     add_warning_sample(t, CSV_WARN_TRUNCATED_UTF16, t->n_rows + 1, 0);
 }
 
-// The body of every loader, after it has cleared the message: read and
-// decode the file, settle the delimiter, parse without any lock held (the
-// progress callback may call the library), then register. A successful load
-// leaves the message empty even when the callback's own calls set one.
+// Bytes read from a file at a time by the loaders: 4 MiB, unless a test
+// chose another size.
+constexpr uint64_t READ_BLOCK_BYTES = uint64_t{4} << 20;
+std::atomic<uint64_t> g_read_block{READ_BLOCK_BYTES};
+
+// The text of a file as the parser takes it, arriving block by block in one
+// reused buffer: the file's bytes as they are, or UTF-16 transcoded to
+// UTF-8. What the parser has not taken yet (a record that crosses a block)
+// stays at the front, and the buffer grows only for a record larger than
+// it.
+class block_text {
+  public:
+    block_text() = default;
+    block_text(const block_text &) = delete;
+    block_text &operator=(const block_text &) = delete;
+    ~block_text() {
+        std::free(text_);
+        std::free(raw_);
+    }
+
+    // Opens the file, reads its first block and chooses the decoding from
+    // it. False with the message set.
+    bool open(const char *path, int mode) {
+        // The first read holds the sample that the encoding is told from.
+        if (!file_.open_path(path)) return false;
+        // Reads are no larger than the file, so that a small file costs
+        // little; one whose size is unknown starts at 64 KiB.
+        uint64_t size = file_.size();
+        step_ = size ? (size < block_ ? size : block_) : (block_ < 65536 ? block_ : 65536);
+        uint64_t first = step_ > 4096 ? step_ : 4096;
+        if (size && first > size) first = size;
+        if (!room_for(first)) return false;
+        int64_t got = file_.read_up_to(text_, first);
+        if (got < 0) return false;
+        len_ = static_cast<uint64_t>(got);
+        how_ = choose_decoding(reinterpret_cast<const unsigned char *>(text_), len_, mode);
+        if (!how_.transcode) return true;
+        raw_ = static_cast<unsigned char *>(std::malloc(first + 4));
+        if (!raw_) return fail_status("out of memory while transcoding UTF-16") == 0;
+        uint64_t skip = how_.skip < len_ ? how_.skip : len_;
+        raw_len_ = len_ - skip;
+        std::memcpy(raw_, text_ + skip, raw_len_);
+        len_ = 0;
+        return transcode_raw();
+    }
+
+    // Appends the next block of text. False with the message set.
+    bool more() {
+        if (how_.transcode) {
+            int64_t got = file_.read_up_to(reinterpret_cast<char *>(raw_) + raw_len_, step_);
+            if (got < 0) return false;
+            raw_len_ += static_cast<uint64_t>(got);
+            return transcode_raw();
+        }
+        if (!room_for(step_)) return false;
+        int64_t got = file_.read_up_to(text_ + len_, step_);
+        if (got < 0) return false;
+        len_ += static_cast<uint64_t>(got);
+        return true;
+    }
+
+    // Drops the first n bytes of the text, which the parser has taken.
+    void drop(uint64_t n) {
+        std::memmove(text_, text_ + n, len_ - n);
+        len_ -= n;
+    }
+
+    // Whether the text holds everything up to the end of what is read.
+    bool done() const { return file_.at_end(); }
+    const char *text() const { return text_; }
+    uint64_t len() const { return len_; }
+    bool truncated() const { return truncated_; }
+    bool transcodes() const { return how_.transcode; }
+    // The file's size found at open; 0 when it is read to its end.
+    uint64_t size() const { return file_.size(); }
+
+  private:
+    // Room for n more bytes of text after those held.
+    bool room_for(uint64_t n) {
+        if (cap_ - len_ >= n) return true;
+        uint64_t cap = cap_ * 2 > len_ + n ? cap_ * 2 : len_ + n + step_ / 64;
+        auto *text = static_cast<char *>(std::realloc(text_, cap));
+        if (!text) {
+            if (how_.transcode) return fail_status("out of memory while transcoding UTF-16") == 0;
+            csv_set_error("out of memory: cannot allocate %lld bytes to read %s",
+                          static_cast<long long>(cap), file_.path());
+            return false;
+        }
+        text_ = text;
+        cap_ = cap;
+        return true;
+    }
+
+    // Transcodes the raw bytes held; a high surrogate or an odd byte at
+    // their end waits for the next block, and at the end of the file the
+    // odd byte is what was truncated.
+    bool transcode_raw() {
+        if (!room_for(raw_len_ + raw_len_ / 2 + 8)) return false;
+        bool more_follows = !file_.at_end();
+        uint64_t written;
+        uint64_t taken =
+            utf16_piece_to_utf8(raw_, raw_len_, how_.big_endian != 0, more_follows,
+                                reinterpret_cast<unsigned char *>(text_) + len_, &written);
+        len_ += written;
+        std::memmove(raw_, raw_ + taken, raw_len_ - taken);
+        raw_len_ -= taken;
+        if (!more_follows) truncated_ = raw_len_ == 1;
+        return true;
+    }
+
+    uint64_t block_ = g_read_block;
+    uint64_t step_ = 0; // bytes read at a time
+    source_file file_;
+    decoding how_ = AS_IS;
+    char *text_ = nullptr;
+    uint64_t len_ = 0, cap_ = 0;
+    unsigned char *raw_ = nullptr;
+    uint64_t raw_len_ = 0;
+    bool truncated_ = false;
+};
+
+// Reads the rest of the file without keeping it, so that its errors are
+// reported as when the file was read whole.
+bool read_to_end(block_text &src) {
+    while (!src.done()) {
+        src.drop(src.len());
+        if (!src.more()) return false;
+    }
+    return true;
+}
+
+// The delimiter to parse with: the caller's, or one detected from the first
+// record, read whole for it. 0 with the message set when reading fails.
+int chosen_delimiter(block_text &src, int delimiter) {
+    if (delimiter != 0) return delimiter;
+    auto text = [&] { return reinterpret_cast<const unsigned char *>(src.text()); };
+    uint64_t start = starts_with_utf8_mark(src.text(), src.len()) ? 3 : 0;
+    uint64_t checked = start;
+    bool in_quotes = false;
+    while (!src.done() && !first_record_ends(text(), checked, src.len(), &in_quotes)) {
+        checked = src.len();
+        if (!src.more()) return 0;
+    }
+    return csv_detect_delimiter(text(), src.len(), start);
+}
+
+// Parses the text block by block into table. Returns 0, or -1 with the
+// message set and the table zeroed.
+int parse_blocks(block_text &src, csv_table *table, int has_header, const csv_parse_opts *opts,
+                 uint64_t total) {
+    text_parse *parse = parse_begin(table, has_header, opts, total, total);
+    if (!parse) return -1;
+    uint64_t offset = 0;
+    for (;;) {
+        bool last = src.done();
+        uint64_t used;
+        if (parse_piece(parse, src.text(), src.len(), offset, last, &used) != 0) return -1;
+        if (last) break;
+        src.drop(used);
+        offset += used;
+        // A record longer than what is held is parsed again from its start
+        // once the text has doubled, so that its cost stays linear.
+        uint64_t want = used ? 0 : 2 * src.len();
+        do {
+            if (!src.more()) {
+                parse_discard(parse);
+                return -1;
+            }
+        } while (!src.done() && src.len() < want);
+    }
+    return parse_end(parse, offset + src.len());
+}
+
+// The body of every loader, after it has cleared the message: read the
+// file block by block, decoding it, settle the delimiter, and parse each
+// block as it comes without any lock held (the progress callback may call
+// the library), then register. A successful load leaves the message empty
+// even when the callback's own calls set one.
 int csv_load_ex_internal(const char *path, int has_header, int delimiter, int encoding,
                          csv_progress_fn progress, void *user_data) {
     if (!path) return fail_status("path is NULL");
-    unsigned char *text = nullptr;
-    uint64_t len = 0;
-    int truncated = 0;
-    if (csv_read_source(path, encoding, &text, &len, nullptr, &truncated) != 0) return -1;
-    int chosen = delimiter;
-    if (chosen == 0)
-        chosen = csv_detect_delimiter(text, len, starts_with_utf8_mark(text, len) ? 3 : 0);
+    block_text src;
+    if (!src.open(path, encoding)) return -1;
+    // Without a size, or for UTF-16 when the progress total is its decoded
+    // length, the whole text is read before parsing.
+    bool whole_first = src.size() == 0 || (progress && src.transcodes());
+    while (whole_first && !src.done())
+        if (!src.more()) return -1;
+    int chosen = chosen_delimiter(src, delimiter);
+    if (chosen == 0) return -1;
     if (chosen < 1 || chosen > 255) {
-        std::free(text);
+        if (!read_to_end(src)) return -1;
         csv_set_error("invalid delimiter: %d", delimiter);
         return -1;
     }
-    csv_parse_opts opts{chosen, progress, user_data, static_cast<int64_t>(len)};
+    uint64_t total = src.done() ? src.len() : src.size();
+    csv_parse_opts opts{chosen, progress, user_data, static_cast<int64_t>(total)};
     csv_table table{};
-    int rc =
-        csv_table_parse_ex(&table, reinterpret_cast<const char *>(text), len, has_header, &opts);
-    std::free(text);
-    if (rc != 0) return -1;
-    if (truncated) note_truncated_utf16(&table);
+    if (parse_blocks(src, &table, has_header, &opts, total) != 0) return -1;
+    if (src.truncated()) note_truncated_utf16(&table);
     int handle = register_table(&table);
     if (handle >= 0) csv_clear_error();
     return handle;
@@ -299,6 +533,10 @@ const char *result_text::publish() {
 }
 
 } // namespace quendle
+
+void quendle::force_read_block(uint64_t bytes) {
+    g_read_block = bytes ? bytes : READ_BLOCK_BYTES;
+}
 
 extern "C" {
 

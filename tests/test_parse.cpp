@@ -1033,6 +1033,21 @@ TEST_F(StoreAppend, NullTableOrSpanFailsWithoutMessage) {
     csv_clear_error();
 }
 
+// A NULL source with bytes to copy is refused like the other NULL
+// arguments; with length 0 it is never read.
+TEST_F(StoreAppend, NullSourceWithALengthFailsWithoutMessage) {
+    give_store(4096, 1);
+    csv_span s{7, 7};
+    csv_set_error("earlier message");
+    EXPECT_EQ(csv_blob_append(&t, nullptr, 3, &s), -1);
+    EXPECT_STREQ(csv_last_error(), "earlier message");
+    EXPECT_EQ(t.blob_len, 1u);
+    EXPECT_EQ(csv_blob_append(&t, nullptr, 0, &s), 0);
+    EXPECT_EQ(s.offset, 0u);
+    EXPECT_EQ(s.length, 0u);
+    csv_clear_error();
+}
+
 // The limits are checked before the source is read or the store grows, so
 // they can be reached with a small store whose used size is only recorded.
 TEST_F(StoreAppend, FourGibLimitsLeaveTheStoreUnchanged) {

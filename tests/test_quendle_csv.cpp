@@ -3,6 +3,9 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -420,6 +423,22 @@ TEST_F(LoadFile, EmptyFileLoads) {
     }
 }
 
+// A procfs file reports size 0 but has content: it is read to its end, and
+// gives the table that its text parses to.
+TEST_F(LoadFile, FileWhoseSizeReadsAsZeroIsReadToItsEnd) {
+    std::ifstream in("/proc/cpuinfo", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    int h = csv_load("/proc/cpuinfo", 0);
+    ASSERT_EQ(h, 0) << csv_last_error();
+    test::parsed want(text, 0);
+    ASSERT_EQ(want.rc, 0);
+    EXPECT_GT(csv_row_count(h), 0);
+    csv_table_lock();
+    EXPECT_EQ(test::rows(*csv_table_get(h)), test::rows(want.t));
+    csv_table_unlock();
+}
+
 TEST_F(LoadFile, WholeFileIsReadByteForByte) {
     // Larger than any stdio buffer, with a NUL byte inside a cell: the data
     // length is the byte count read, not the C-string length.
@@ -519,7 +538,7 @@ TEST_F(LoadErrors, FifoIsRefusedWithoutWaiting) {
         if (writer >= 0) close(writer);
         auto [h, msg] = load.get();
         EXPECT_EQ(h, -1);
-        EXPECT_EQ(msg, "cannot read file: " + path + " (Illegal seek)");
+        EXPECT_EQ(msg, "cannot stat file: " + path);
     }
 }
 

@@ -346,4 +346,180 @@ TEST_F(ScanKernels, ManyRandomInputsGiveTheReferenceTable) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Text parsed in pieces, and files loaded block by block
+
+// A parsed table in the reference's form, to compare two parses.
+reference_table as_reference(const csv_table &t) {
+    reference_table r;
+    if (t.blob) r.store.assign(t.blob, t.blob_len);
+    r.names.assign(t.col_names, t.col_names + t.n_cols);
+    for (int64_t row = 0; row < t.n_rows; row++)
+        r.rows.emplace_back(t.cells + row * t.n_cols, t.cells + (row + 1) * t.n_cols);
+    r.ragged = t.ragged_rows;
+    r.blank = t.blank_rows;
+    r.unterminated = t.unterminated_quote;
+    r.unterminated_row = t.unterminated_row;
+    r.expected_cols = t.expected_cols;
+    r.samples.assign(t.samples, t.samples + t.n_samples);
+    return r;
+}
+
+// Parses text in two pieces cut at `cut`, as a loader feeds it.
+int parse_in_two(csv_table *t, const std::string &text, uint64_t cut, int has_header,
+                 const csv_parse_opts *opts) {
+    quendle::text_parse *p = quendle::parse_begin(t, has_header, opts, text.size(), text.size());
+    uint64_t used;
+    if (quendle::parse_piece(p, text.data(), cut, 0, false, &used) != 0) return -1;
+    if (quendle::parse_piece(p, text.data() + used, text.size() - used, used, true, &used) != 0)
+        return -1;
+    return quendle::parse_end(p, text.size());
+}
+
+TEST_F(ScanKernels, TextCutAnywhereInTwoPiecesGivesTheWholeParse) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; round++) {
+        bool structured = round % 2;
+        std::string text = structured ? random_records(rng, 200) : random_text(rng, 150);
+        if (round % 5 == 0) text = "\xEF\xBB\xBF" + text;
+        csv_parse_opts opts{};
+        opts.delimiter = structured ? ',' : DELIMITERS[round % 9];
+        test::parsed whole(text, round % 3 != 0, &opts);
+        ASSERT_EQ(whole.rc, 0);
+        reference_table want = as_reference(whole.t);
+        for (uint64_t cut = 0; cut <= text.size(); cut++) {
+            csv_table t{};
+            ASSERT_EQ(parse_in_two(&t, text, cut, round % 3 != 0, &opts), 0);
+            EXPECT_TRUE(same_table(t, want))
+                << "cut at " << cut << " of " << ::testing::PrintToString(text);
+            csv_table_free(&t);
+        }
+    }
+}
+
+// The UTF-16 code units of s (UTF-8), in either byte order.
+std::string utf16_of(const std::u32string &s, bool big_endian) {
+    std::string out;
+    auto put = [&](uint32_t u) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += big_endian ? hi : lo;
+        out += big_endian ? lo : hi;
+    };
+    for (char32_t c : s) {
+        if (c < 0x10000) {
+            put(c);
+        } else {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+// piece n times.
+std::string records_of(const std::string &piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += piece;
+    return out;
+}
+
+struct block_file_case {
+    const char *name;
+    std::string bytes;
+    int encoding;
+    int delimiter;
+};
+
+// Loads of files read a few bytes at a time must give the table that the
+// parse of their whole decoded text gives, warnings and the truncated
+// UTF-16 flag included.
+TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
+    test::temp_dir dir;
+    test::registry_guard guard;
+    std::mt19937 rng(3);
+    // Longer than the first read, which holds the sample that the encoding
+    // is told from (4096 bytes), so that later reads cut the text anywhere.
+    std::string records = random_records(rng, 6000);
+    std::u32string wide;
+    for (int i = 0; i < 200; i++)
+        wide += U"id;na\u00efve;\U0001F600x\n1;\"a;\U0001F680\"\"b\";c\r\n2;\U00010348;\n";
+    const block_file_case cases[] = {
+        {"records", records, CSV_ENC_UTF8, ','},
+        {"records, detected delimiter", records, CSV_ENC_AUTO, 0},
+        {"mark and semicolons", "\xEF\xBB\xBF" + records_of("a;b\n1;2\n\n3;", 600), CSV_ENC_AUTO,
+         0},
+        {"open quote in the first record", "a,\"b\n" + std::string(6000, 'q') + ";\n", CSV_ENC_AUTO,
+         0},
+        {"one field across every block", "\"" + std::string(6000, 'z') + "\"\"\",y\r\n",
+         CSV_ENC_UTF8, ','},
+        {"CR LF at every cut", records_of("a,b\r\n\r\nc,d\r\ne\r", 400), CSV_ENC_UTF8, ','},
+        {"UTF-16LE with mark", "\xFF\xFE" + utf16_of(wide, false), CSV_ENC_AUTO, 0},
+        {"UTF-16BE detected", utf16_of(wide, true), CSV_ENC_AUTO, ';'},
+        {"UTF-16LE named, odd last byte", utf16_of(wide, false) + "X", CSV_ENC_UTF16LE, 0},
+        {"UTF-16BE with mark, lone high surrogate last",
+         "\xFE\xFF" + utf16_of(wide, true) + "\xD8\x01", CSV_ENC_UTF16BE, ';'},
+        {"empty file", "", CSV_ENC_AUTO, 0},
+    };
+    for (const block_file_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("f.csv", c.bytes);
+        unsigned char *text;
+        uint64_t len;
+        int truncated;
+        ASSERT_EQ(csv_read_source(path.c_str(), c.encoding, &text, &len, nullptr, &truncated), 0);
+        uint64_t start = len >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+        csv_parse_opts opts{};
+        opts.delimiter = c.delimiter ? c.delimiter : csv_detect_delimiter(text, len, start);
+        test::parsed whole(std::string(reinterpret_cast<char *>(text), len), 1, &opts);
+        std::free(text);
+        ASSERT_EQ(whole.rc, 0);
+        reference_table want = as_reference(whole.t);
+        for (uint64_t block : {1, 2, 3, 7, 64, 65, 1000}) {
+            SCOPED_TRACE(block);
+            quendle::force_read_block(block);
+            int h = csv_load_ex(path.c_str(), 1, c.delimiter, c.encoding);
+            quendle::force_read_block(0);
+            ASSERT_GE(h, 0) << csv_last_error();
+            csv_table_lock();
+            csv_table loaded = *csv_table_get(h);
+            EXPECT_EQ(loaded.truncated_utf16, truncated);
+            if (loaded.truncated_utf16) loaded.n_samples--; // the loader's own sample
+            EXPECT_TRUE(same_table(loaded, want));
+            csv_table_unlock();
+            csv_close(h);
+        }
+    }
+}
+
+struct progress_call {
+    uint64_t done, total;
+    int64_t rows;
+    bool operator==(const progress_call &) const = default;
+};
+
+int record_call(uint64_t done, uint64_t total, int64_t rows, void *calls) {
+    static_cast<std::vector<progress_call> *>(calls)->push_back({done, total, rows});
+    return 0;
+}
+
+TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
+    test::temp_dir dir;
+    test::registry_guard guard;
+    std::string text = "h\n";
+    for (int i = 0; i < 2000010; i++) text += "x\n";
+    std::string path = dir.write("rows.csv", text);
+    std::vector<progress_call> loaded, parsed;
+    quendle::force_read_block(65536);
+    int h = csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_UTF8, record_call, &loaded);
+    quendle::force_read_block(0);
+    ASSERT_GE(h, 0) << csv_last_error();
+    csv_parse_opts opts{',', record_call, &parsed, 0};
+    test::parsed whole(text, 1, &opts);
+    ASSERT_EQ(whole.rc, 0);
+    EXPECT_EQ(loaded, parsed);
+    EXPECT_EQ(loaded, (std::vector<progress_call>{{2000002, 4000022, 1000000},
+                                                  {4000002, 4000022, 2000000},
+                                                  {4000022, 4000022, 2000010}}));
+}
+
 } // namespace
