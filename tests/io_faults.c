@@ -74,15 +74,6 @@ int open(const char *path, int flags, ...) {
     return NEXT(open)(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (fails(IO_OPEN)) return -1;
-    return NEXT(open64)(path, flags, mode);
-}
-
 int openat(int dir, const char *path, int flags, ...) {
     va_list args;
     va_start(args, flags);
@@ -92,33 +83,14 @@ int openat(int dir, const char *path, int flags, ...) {
     return NEXT(openat)(dir, path, flags, mode);
 }
 
-int openat64(int dir, const char *path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (fails(IO_OPEN)) return -1;
-    return NEXT(openat64)(dir, path, flags, mode);
-}
-
 int fstat(int fd, struct stat *st) {
     if (fails(IO_FSTAT)) return -1;
     return NEXT(fstat)(fd, st);
 }
 
-int fstat64(int fd, struct stat64 *st) {
-    if (fails(IO_FSTAT)) return -1;
-    return NEXT(fstat64)(fd, st);
-}
-
 off_t lseek(int fd, off_t offset, int whence) {
     if (fails(IO_LSEEK)) return -1;
     return NEXT(lseek)(fd, offset, whence);
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence) {
-    if (fails(IO_LSEEK)) return -1;
-    return NEXT(lseek64)(fd, offset, whence);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
@@ -147,19 +119,9 @@ int fseeko(FILE *f, off_t offset, int whence) {
     return NEXT(fseeko)(f, offset, whence);
 }
 
-int fseeko64(FILE *f, off64_t offset, int whence) {
-    if (fails(IO_FSEEKO)) return -1;
-    return NEXT(fseeko64)(f, offset, whence);
-}
-
 off_t ftello(FILE *f) {
     if (fails(IO_FTELLO)) return -1;
     return NEXT(ftello)(f);
-}
-
-off64_t ftello64(FILE *f) {
-    if (fails(IO_FTELLO)) return -1;
-    return NEXT(ftello64)(f);
 }
 
 /* A failing fread reads nothing, as at the end of the file. */
@@ -176,3 +138,12 @@ int fclose(FILE *f) {
     errno = saved;
     return EOF;
 }
+
+/* On x86-64 the 64-bit-offset names are the same functions as the plain
+ * ones (off_t is 64 bits and struct stat64 is struct stat). */
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char *path, int flags, ...) __attribute__((alias("openat")));
+int fstat64(int fd, struct stat64 *st) __attribute__((alias("fstat")));
+off64_t lseek64(int fd, off64_t offset, int whence) __attribute__((alias("lseek")));
+int fseeko64(FILE *f, off64_t offset, int whence) __attribute__((alias("fseeko")));
+off64_t ftello64(FILE *f) __attribute__((alias("ftello")));
