@@ -12,6 +12,8 @@
 #   --ops "count stats search sort rows"
 #   --cpus "14 13-14"               CPU sets, each a taskset list
 #   --runs N --warmup N             counted and warm-up runs (5 and 1)
+#   --callgrind SIZE                instructions per input byte of load and
+#                                   count on a mixed file (64M; 0 skips it)
 #   --out DIR                       results (default: a new folder in the cache)
 #
 # Files, peers and results live under ${XDG_CACHE_HOME:-~/.cache}/quendle-bench,
@@ -24,6 +26,7 @@ sizes="100M 1G"
 kinds="mixed numeric narrow"
 ops="count stats search sort rows"
 cpu_sets="14"
+callgrind_size=64M
 runs=5
 warmup=1
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quendle-bench"
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
   --cpus) cpu_sets="$2" ;;
   --runs) runs="$2" ;;
   --warmup) warmup="$2" ;;
+  --callgrind) callgrind_size="$2" ;;
   --out) out="$2" ;;
   *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -53,6 +57,7 @@ DUCKDB_VERSION=2.0.0-r.1
 install_debian_tools() {
   local missing=()
   command -v hyperfine >/dev/null || missing+=(hyperfine)
+  [ "$callgrind_size" = 0 ] || command -v valgrind >/dev/null || missing+=(valgrind)
   [ -x /usr/bin/time ] || missing+=(time)
   /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
   if [ "${#missing[@]}" -gt 0 ]; then
@@ -154,14 +159,17 @@ install_debian_tools
 install_peers
 build_library
 mkdir -p "$cache/data" "$out"
-{
-  echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-  echo "cores: $(nproc --all), memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
-  echo "kernel: $(uname -r)"
-  echo "node: $(node --version), polars $POLARS_VERSION, duckdb $DUCKDB_VERSION"
-  echo "command: bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup"
-} >"$out/machine.txt"
+# The machine once per results folder; each run of the script adds its command.
+if [ ! -f "$out/machine.txt" ]; then
+  {
+    echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+    echo "cores: $(nproc --all), memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
+    echo "kernel: $(uname -r)"
+    echo "node: $(node --version), polars $POLARS_VERSION, duckdb $DUCKDB_VERSION"
+  } >"$out/machine.txt"
+fi
+echo "command: bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size" >>"$out/machine.txt"
 
 for size in $sizes; do
   for kind in $kinds; do
@@ -175,4 +183,18 @@ for size in $sizes; do
   done
 done
 
+# Instructions are counted, not timed: a figure that holds on a busy machine.
+count_instructions() {
+  local file="$cache/data/mixed-$callgrind_size.csv" bytes instructions
+  build-compare/bench/csvgen mixed "$callgrind_size" 1 "$file"
+  bytes=$(stat -c %s "$file")
+  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+    build-compare/bench/compare_driver count "$file" >/dev/null 2>"$out/callgrind.log"
+  instructions=$(sed -n 's/^summary: //p' "$out/callgrind.out")
+  awk -v i="$instructions" -v b="$bytes" -v s="$callgrind_size" 'BEGIN {
+    printf "callgrind: load and count of mixed %s: %d instructions, %.2f per input byte\n", s, i, i / b }' \
+    | tee -a "$out/machine.txt"
+}
+
+[ "$callgrind_size" = 0 ] || count_instructions
 /usr/bin/python3 bench/compare_report.py "$out"

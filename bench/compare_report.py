@@ -102,6 +102,8 @@ def collect(out):
         cpus = os.path.basename(os.path.dirname(folder))[len("cpus-"):]
         kind, size, op = os.path.basename(folder).split("-")
         medians, rss = load_measurement(folder)
+        if set(medians) != set(TOOLS):
+            continue  # still running
         table.setdefault(cpus, []).append((kind, size, op, medians, rss, disagreements(folder, op)))
     for rows in table.values():
         rows.sort(key=lambda r: (size_order(r[1]), KINDS.index(r[0]), OPS.index(r[2])))
@@ -123,6 +125,30 @@ def markdown(table):
             cells += [f"{ours / medians[p]:.2f}x" for p in PEERS]
             cells += [f"{rss[t]:.0f}" for t in TOOLS]
             cells.append("agree" if not problems else "DIFFER: " + "; ".join(problems))
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def scaling(table):
+    """For each CPU set, kind and question measured at two sizes: how many
+    times the smaller file's time the larger one costs each tool."""
+    lines = []
+    for cpus, rows in table.items():
+        by_size = {}
+        for kind, size, op, medians, *_ in rows:
+            by_size.setdefault((kind, op), []).append((size_order(size), size, medians))
+        pairs = [(k, sorted(v, key=lambda s: s[0])) for k, v in by_size.items() if len(v) > 1]
+        if not pairs:
+            continue
+        lines.append(f"CPUs {cpus}: time of the largest file / time of the smallest")
+        lines.append("")
+        lines.append("| file | question | sizes | " + " | ".join(TOOLS) + " |")
+        lines.append("|---|---|---|" + "---|" * len(TOOLS))
+        for (kind, op), sizes in pairs:
+            small, large = sizes[0], sizes[-1]
+            cells = [kind, op, f"{large[1]} / {small[1]}"]
+            cells += [f"{large[2][t] / small[2][t]:.2f}x" for t in TOOLS]
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     return "\n".join(lines)
@@ -156,7 +182,7 @@ def chart(table, path):
         left.set_yticks(y, labels, fontsize=7)
         left.invert_yaxis()
         left.set_title(f"time of quendle_csv / peer, CPUs {cpus} (< 1: faster)", fontsize=9)
-        left.legend(fontsize=7)
+        left.legend(fontsize=7, loc="best")
         for i, tool in enumerate(TOOLS):
             peaks = [r[4][tool] for r in rows]
             right.barh([v + (i - 1) * 0.27 for v in y], peaks, height=0.27, label=tool)
@@ -164,7 +190,7 @@ def chart(table, path):
         right.set_yticks(y, [""] * len(y))
         right.invert_yaxis()
         right.set_title("peak resident memory, MiB", fontsize=9)
-        right.legend(fontsize=7)
+        right.legend(fontsize=7, loc="best")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
 
@@ -176,7 +202,7 @@ def main():
     table = collect(out)
     if not table:
         sys.exit("compare_report: no measurements in " + out)
-    text = markdown(table)
+    text = markdown(table) + "\n" + scaling(table)
     with open(f"{out}/machine.txt") as f:
         text = f.read() + "\n" + text
     with open(f"{out}/table.md", "w") as f:
