@@ -152,7 +152,8 @@ measure() {
   [ "$op" = sort ] && /usr/bin/python3 bench/compare_report.py --keys "$dir"
   rm -f "$dir"/*.keys
   hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
-    --export-json "$dir/times.json" "${names[@]}" >"$dir/hyperfine.txt"
+    --export-json "$dir/times.part" "${names[@]}" >"$dir/hyperfine.txt"
+  mv "$dir/times.part" "$dir/times.json" # whole, for a report made meanwhile
 }
 
 install_debian_tools

@@ -98,12 +98,10 @@ def collect(out):
     table = {}
     for folder in glob.glob(f"{out}/cpus-*/*-*-*"):
         if not os.path.exists(f"{folder}/times.json"):
-            continue
+            continue  # still running
         cpus = os.path.basename(os.path.dirname(folder))[len("cpus-"):]
         kind, size, op = os.path.basename(folder).split("-")
         medians, rss = load_measurement(folder)
-        if set(medians) != set(TOOLS):
-            continue  # still running
         table.setdefault(cpus, []).append((kind, size, op, medians, rss, disagreements(folder, op)))
     for rows in table.values():
         rows.sort(key=lambda r: (size_order(r[1]), KINDS.index(r[0]), OPS.index(r[2])))
