@@ -237,18 +237,31 @@ class OutputForms(Case):
                 self.expect(args, out)
 
     def test_table_cuts_long_cells_and_folds_wide_tables(self):
-        self.expect(
-            ["rows", "--table", WIDE],
-            "id note                                     a     b    c\n"
-            " 1 longlonglonglonglonglonglonglonglonglon\u2026 alpha beta gamma\n"
-            " 2 line\\none\\ttab                           x     y    z\n"
-            "\n"
-            "d     e       f    g   h\n"
-            "delta epsilon zeta eta theta\n"
-            "w     v       u    t   s\n"
-            "2 rows\n",
-            env={"COLUMNS": "60"},
-        )
+        # Each block after the first starts with the first column again
+        # when it leaves room.
+        cases = [
+            ("60",
+             "id note                                     a     b    c\n"
+             " 1 longlonglonglonglonglonglonglonglonglon\u2026 alpha beta gamma\n"
+             " 2 line\\none\\ttab                           x     y    z\n"
+             "\n"
+             "id d     e       f    g   h\n"
+             " 1 delta epsilon zeta eta theta\n"
+             " 2 w     v       u    t   s\n"
+             "2 rows\n"),
+            ("30",
+             "id\n 1\n 2\n"
+             "\n"
+             "note\nlonglonglonglonglonglonglonglonglonglon\u2026\nline\\none\\ttab\n"
+             "\n"
+             "id a     b    c     d\n 1 alpha beta gamma delta\n 2 x     y    z     w\n"
+             "\n"
+             "id e       f    g   h\n 1 epsilon zeta eta theta\n 2 v       u    t   s\n"
+             "2 rows\n"),
+        ]
+        for width, out in cases:
+            with self.subTest(width=width):
+                self.expect(["rows", "--table", WIDE], out, env={"COLUMNS": width})
 
     def test_csv_of_row_answers(self):
         cases = [

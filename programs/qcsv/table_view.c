@@ -141,22 +141,37 @@ static size_t column_width(const struct grid *g, int c) {
     return w;
 }
 
-/* The first column after from that does not fit beside the ones before. */
-static int fold_end(const size_t *widths, int n_cols, int from, size_t screen) {
-    size_t used = widths[from];
+/* The columns of the block that starts at column from: the first column
+ * again, so that every block shows which row is which, when it leaves
+ * room; then from and the columns after it that fit. Returns how many went
+ * into cols; *next gets the first column left for the next block. */
+static int fold_block(const size_t *widths, int n_cols, int from, size_t screen, int *cols,
+                      int *next) {
+    int n = 0;
+    size_t used = 0;
+    if (from > 0 && widths[0] + 1 + widths[from] <= screen) {
+        cols[n++] = 0;
+        used = widths[0] + 1;
+    }
+    used += widths[from];
+    cols[n++] = from;
     int c = from + 1;
-    while (c < n_cols && used + 1 + widths[c] <= screen) used += 1 + widths[c++];
-    return c;
+    while (c < n_cols && used + 1 + widths[c] <= screen) {
+        used += 1 + widths[c];
+        cols[n++] = c++;
+    }
+    *next = c;
+    return n;
 }
 
 /* The name line of a table without rows, which libsmartcols leaves out. */
-static int print_names(const struct grid *g, int from, int to) {
-    for (int c = from; c < to; c++)
-        if (printf(c > from ? " %s" : "%s", g->names[c]) < 0) return write_failed();
+static int print_names(const struct grid *g, const int *cols, int n) {
+    for (int i = 0; i < n; i++)
+        if (printf(i > 0 ? " %s" : "%s", g->names[cols[i]]) < 0) return write_failed();
     return putchar('\n') == EOF ? write_failed() : 0;
 }
 
-static int print_block(const struct grid *g, int from, int to) {
+static int print_block(const struct grid *g, const int *cols, int n) {
     struct libscols_table *tb = scols_new_table();
     int rc = tb ? 0 : -1;
     if (tb) {
@@ -164,16 +179,18 @@ static int print_block(const struct grid *g, int from, int to) {
         scols_table_enable_noencoding(tb, 1);
         scols_table_set_stream(tb, stdout);
     }
-    for (int c = from; rc == 0 && c < to; c++)
-        if (!scols_table_new_column(tb, g->names[c], 0, g->right[c] ? SCOLS_FL_RIGHT : 0)) rc = -1;
+    for (int i = 0; rc == 0 && i < n; i++)
+        if (!scols_table_new_column(tb, g->names[cols[i]], 0,
+                                    g->right[cols[i]] ? SCOLS_FL_RIGHT : 0))
+            rc = -1;
     for (int64_t r = 0; rc == 0 && r < g->n_rows; r++) {
         struct libscols_line *ln = scols_table_new_line(tb, NULL);
-        for (int c = from; ln && rc == 0 && c < to; c++)
-            rc = scols_line_set_data(ln, (size_t)(c - from), g->cells[r * g->n_cols + c]);
+        for (int i = 0; ln && rc == 0 && i < n; i++)
+            rc = scols_line_set_data(ln, (size_t)i, g->cells[r * g->n_cols + cols[i]]);
         if (!ln) rc = -1;
     }
     if (rc != 0) fail("out of memory");
-    if (rc == 0 && g->n_rows == 0) rc = print_names(g, from, to);
+    if (rc == 0 && g->n_rows == 0) rc = print_names(g, cols, n);
     if (rc == 0 && g->n_rows > 0 && scols_print_table(tb) != 0) rc = write_failed();
     scols_unref_table(tb);
     return rc;
@@ -182,20 +199,18 @@ static int print_block(const struct grid *g, int from, int to) {
 /* Prints the grid folded to the screen's width, then its note. */
 static int print_grid(const struct grid *g) {
     size_t *widths = calloc((size_t)g->n_cols + 1, sizeof *widths);
-    if (!widths) {
-        fail("out of memory");
-        return -1;
-    }
-    for (int c = 0; c < g->n_cols; c++) widths[c] = column_width(g, c);
+    int *cols = calloc((size_t)g->n_cols + 1, sizeof *cols);
+    int rc = widths && cols ? 0 : -1;
+    if (rc != 0) fail("out of memory");
+    for (int c = 0; rc == 0 && c < g->n_cols; c++) widths[c] = column_width(g, c);
     size_t screen = screen_width();
-    int rc = 0;
     for (int from = 0; rc == 0 && from < g->n_cols;) {
-        int to = fold_end(widths, g->n_cols, from, screen);
         if (from > 0 && putchar('\n') == EOF) rc = write_failed();
-        if (rc == 0) rc = print_block(g, from, to);
-        from = to;
+        int n = fold_block(widths, g->n_cols, from, screen, cols, &from);
+        if (rc == 0) rc = print_block(g, cols, n);
     }
     free(widths);
+    free(cols);
     if (rc == 0 && g->note && printf("%s\n", g->note) < 0) rc = write_failed();
     return rc;
 }
