@@ -372,6 +372,20 @@ class Input(Case):
             os.close(leader)
             os.close(follower)
 
+    def test_quick_load_draws_no_progress_on_a_terminal(self):
+        leader, follower = pty.openpty()
+        try:
+            r = run(["count", CITIES], stderr=follower, stdout=subprocess.PIPE)
+            os.set_blocking(leader, False)
+            try:
+                drawn = os.read(leader, 4096)
+            except BlockingIOError:
+                drawn = b""
+            self.assertEqual((r.returncode, r.stdout, drawn), (0, b"6\n", b""))
+        finally:
+            os.close(leader)
+            os.close(follower)
+
     def test_ctrl_c_while_reading_a_pipe(self):
         proc = subprocess.Popen(
             [QCSV, "rows"], cwd=SRC, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
