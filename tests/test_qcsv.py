@@ -57,6 +57,14 @@ def run(args, stdin=subprocess.DEVNULL, env=None, **kw):
     return subprocess.run([QCSV] + args, cwd=SRC, stdin=stdin, env=full_env, **kw)
 
 
+def open_terminal(test):
+    """A pseudo-terminal (leader, follower), or the test is skipped."""
+    try:
+        return pty.openpty()
+    except OSError as e:
+        test.skipTest(f"no pseudo-terminal: {e}")
+
+
 class Case(unittest.TestCase):
     def expect(self, args, out, rc=0, err="", **kw):
         r = run(args, **kw)
@@ -363,7 +371,7 @@ class Input(Case):
         self.assert_no_copies_left()
 
     def test_terminal_is_not_read_without_a_file(self):
-        leader, follower = pty.openpty()
+        leader, follower = open_terminal(self)
         try:
             self.expect(
                 ["count"], "", rc=2, stdin=follower,
@@ -373,7 +381,7 @@ class Input(Case):
             os.close(follower)
 
     def test_quick_load_draws_no_progress_on_a_terminal(self):
-        leader, follower = pty.openpty()
+        leader, follower = open_terminal(self)
         try:
             r = run(["count", CITIES], stderr=follower, stdout=subprocess.PIPE)
             os.set_blocking(leader, False)
