@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 using namespace quendle;
 
@@ -19,6 +20,19 @@ constexpr int64_t CELL_LIMIT = (int64_t{1} << 61) - 1;
 
 constexpr uint64_t PROGRESS_BYTES = 67108863;
 constexpr int64_t PROGRESS_ROWS = 999999;
+
+// The row capacity after which the rows of a long text are estimated.
+constexpr int64_t ESTIMATE_AFTER = 1024;
+
+// Asks for transparent huge pages on the whole 2 MiB pages inside a large
+// block, which a parse then fills: far fewer page faults than 4 KiB pages.
+void advise_huge_pages(void *block, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE_PAGE) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Why a step of the parse failed. The store's limit and the cancel carry
 // their own messages; everything else is exhausted memory.
@@ -136,6 +150,11 @@ class structure {
         }
     }
 
+    uint64_t blocks() const { return blocks_; }
+    // The separators of block b, which lies at or after every block asked
+    // for before.
+    uint64_t seps_of(uint64_t b) { return masks_of(b).seps; }
+
   private:
     static constexpr size_t BATCH = 128;
 
@@ -217,6 +236,7 @@ struct text_parse {
         if (cap > STORE_LIMIT) cap = STORE_LIMIT;
         t->blob = static_cast<char *>(std::malloc(cap));
         if (!t->blob) return status::no_memory;
+        advise_huge_pages(t->blob, cap);
         t->blob[0] = '\0';
         t->blob_len = 1;
         t->blob_cap = cap;
@@ -265,8 +285,10 @@ struct text_parse {
         return status::ok;
     }
 
-    // Room for the record that is about to start, as row n_rows.
-    status begin_record() {
+    // Room for the record that is about to start at p, as row n_rows. The
+    // rows are first sized from the text's length and the rows so far, so
+    // that a long text mostly needs one allocation.
+    status begin_record(const char *p) {
         n_cells = 0;
         open_quote = false;
         if (t->n_rows < rows_cap) {
@@ -275,10 +297,18 @@ struct text_parse {
         }
         int64_t width = stride ? stride : 8;
         int64_t cap = rows_cap ? rows_cap * 2 : 16;
+        uint64_t seen = at + (p - input);
+        if (rows_cap == ESTIMATE_AFTER && seen < size_hint) {
+            double rows_per_byte = static_cast<double>(t->n_rows) / static_cast<double>(seen);
+            double estimate = rows_per_byte * static_cast<double>(size_hint) * 1.05 + 16;
+            if (estimate > static_cast<double>(cap) && estimate < static_cast<double>(CELL_LIMIT))
+                cap = static_cast<int64_t>(estimate);
+        }
         if (cap > CELL_LIMIT / width) return status::no_memory;
-        auto *cells = static_cast<csv_span *>(
-            std::realloc(t->cells, static_cast<size_t>(cap * width) * sizeof(csv_span)));
+        size_t bytes = static_cast<size_t>(cap * width) * sizeof(csv_span);
+        auto *cells = static_cast<csv_span *>(std::realloc(t->cells, bytes));
         if (!cells) return status::no_memory;
+        advise_huge_pages(cells, bytes);
         t->cells = cells;
         rows_cap = cap;
         stride = width;
@@ -312,7 +342,7 @@ struct text_parse {
     // Keeps the current record as row n_rows, empty cells after its own.
     status store_row() {
         if (status st = set_n_cols(static_cast<int32_t>(n_cells)); st != status::ok) return st;
-        std::memset(row + n_cells, 0, sizeof(csv_span) * (stride - n_cells));
+        if (n_cells < stride) std::memset(row + n_cells, 0, sizeof(csv_span) * (stride - n_cells));
         t->n_rows++;
         return status::ok;
     }
@@ -342,46 +372,119 @@ struct text_parse {
         add_warning_sample(t, CSV_WARN_UNTERMINATED_QUOTE, record_number(), 0);
     }
 
-    // Parses the quoted field whose opening quote is at p; *field_end gets
-    // the byte that ends it (delimiter, CR, LF) or end. An unclosed field
-    // in a piece that more text follows is left to be parsed again.
-    status quoted_field(structure &s, const char *p, const char **field_end) {
+    // Parses the quoted field whose opening quote is at p. Gives the byte
+    // that ends it (delimiter, CR, LF) or end; an unclosed field in a piece
+    // that more text follows is left to be parsed again. The end is given
+    // back by value, so that the caller's pointers never have their address
+    // taken.
+    struct field_result {
+        status st;
+        const char *end;
+    };
+    field_result quoted_field(structure &s, const char *p) {
         structure::quoted_end q = s.quoted_field_end(p - input);
         const char *content = p + 1;
         const char *content_end = q.closed ? input + q.after - 1 : end;
         csv_span span;
         if (status st = store_quoted(content, content_end, q.doubled, &span); st != status::ok)
-            return st;
-        if (q.closed) {
-            // Bytes between the closing quote and the field's end are dropped.
-            *field_end = input + s.next_sep(q.after);
-        } else {
-            if (last) note_unterminated_quote();
-            *field_end = end;
-        }
-        return add_cell(span);
+            return {st, end};
+        const char *field_end = end;
+        if (q.closed)
+            field_end =
+                input + s.next_sep(q.after); // the bytes after the closing quote are dropped
+        else if (last)
+            note_unterminated_quote();
+        return {add_cell(span), field_end};
     }
 
-    // Stores an unquoted field. Short fields are copied as one 16-byte block
-    // when both the input and the store have the room, sparing a memcpy call.
-    status unquoted_field(const char *p, uint64_t len) {
-        csv_span span = csv_empty_str;
-        if (len) {
-            if (status st = reserve(len); st != status::ok) return st;
-            if (len <= 16 && end - p >= 16 && t->blob_cap - t->blob_len >= 17)
-                std::memcpy(t->blob + t->blob_len, p, 16);
-            else
-                std::memcpy(t->blob + t->blob_len, p, len);
-            span = store_commit(t, len);
+    // The separators not yet passed: those of block blk at or after the
+    // current position. Kept across the records of a piece.
+    struct sep_cursor {
+        uint64_t blk = ~uint64_t{0};
+        uint64_t bits = 0;
+    };
+
+    // Moves the cursor to offset at, which lies at or after it.
+    static void reposition(structure &s, sep_cursor &c, uint64_t at) {
+        uint64_t b = at / SCAN_BLOCK;
+        if (b != c.blk) {
+            c.blk = b;
+            c.bits = b < s.blocks() ? s.seps_of(b) : 0;
         }
-        return add_cell(span);
+        c.bits &= ~uint64_t{0} << (at % SCAN_BLOCK);
     }
 
-    status field(structure &s, const char *p, const char **field_end) {
-        if (p < end && *p == '"') return quoted_field(s, p, field_end);
-        const char *e = input + s.next_sep(p - input);
-        *field_end = e;
-        return unquoted_field(p, e - p);
+    // Parses the fields of the record that starts at p; *record_end gets
+    // the byte that ends its last field (CR, LF) or end. The store's and the
+    // row's state is kept in locals here, which the copies into the store
+    // cannot alias, and written back around the rarer steps: quoted fields,
+    // growth of the store and of the row stride. Short unquoted fields are
+    // copied as one 16-byte block when the input and the store have the
+    // room, sparing a memcpy call.
+    status fields_of_record(structure &s, sep_cursor &cursor, const char *p,
+                            const char **record_end) {
+        sep_cursor c = cursor;
+        const char *const in = input, *const stop = end;
+        const char d = delim;
+        const uint64_t blocks = s.blocks();
+        char *blob = t->blob, *dst = blob + t->blob_len, *store_end = blob + t->blob_cap;
+        csv_span *cell = row, *cells_end = row + stride;
+        auto write_back = [&] {
+            t->blob_len = dst - blob;
+            n_cells = cell - row;
+        };
+        auto reload = [&] {
+            blob = t->blob;
+            dst = blob + t->blob_len;
+            store_end = blob + t->blob_cap;
+            cell = row + n_cells;
+            cells_end = row + stride;
+        };
+        reposition(s, c, p - in);
+        const char *e;
+        // A delimiter as the last byte leaves one empty field at the end.
+        for (;; p = e + 1) {
+            if (p < stop && *p == '"') {
+                write_back();
+                field_result f = quoted_field(s, p);
+                if (f.st != status::ok) return f.st;
+                e = f.end;
+                reload();
+                reposition(s, c, e - in);
+            } else {
+                // Padding bytes after the text are never separators.
+                while (!c.bits && ++c.blk < blocks) c.bits = s.seps_of(c.blk);
+                e = c.bits ? in + c.blk * SCAN_BLOCK + __builtin_ctzll(c.bits) : stop;
+                uint64_t len = e - p;
+                csv_span span = csv_empty_str;
+                if (len) {
+                    if (static_cast<uint64_t>(store_end - dst) < len + 17) {
+                        write_back();
+                        if (status st = reserve(len); st != status::ok) return st;
+                        reload();
+                    }
+                    if (len <= 16 && stop - p >= 16 && store_end - dst >= 17)
+                        std::memcpy(dst, p, 16);
+                    else
+                        std::memcpy(dst, p, len);
+                    dst[len] = '\0';
+                    span = csv_span{static_cast<uint32_t>(dst - blob), static_cast<uint32_t>(len)};
+                    dst += len + 1;
+                }
+                if (cell == cells_end) {
+                    write_back();
+                    if (status st = widen_stride(n_cells + 1); st != status::ok) return st;
+                    reload();
+                }
+                *cell++ = span;
+            }
+            if (e == stop || *e != d) break;
+            c.bits &= c.bits - 1; // the delimiter at e
+        }
+        write_back();
+        cursor = c;
+        *record_end = e;
+        return status::ok;
     }
 
     status first_record_done() {
@@ -444,17 +547,14 @@ struct text_parse {
     // dropped again and *stop set to where it starts.
     status records_from(const char *p, const char **stop) {
         structure s(input, end, static_cast<unsigned char>(delim));
+        sep_cursor cursor;
         *stop = end;
         while (p < end) {
             const char *record_start = p;
             uint64_t store_mark = t->blob_len;
-            if (status st = begin_record(); st != status::ok) return st;
+            if (status st = begin_record(p); st != status::ok) return st;
             const char *e;
-            // A delimiter as the last byte leaves one empty field at the end.
-            for (;; p = e + 1) {
-                if (status st = field(s, p, &e); st != status::ok) return st;
-                if (e == end || *e != delim) break;
-            }
+            if (status st = fields_of_record(s, cursor, p, &e); st != status::ok) return st;
             const char *next = end;
             if (e != end) {
                 next = e + 1;
