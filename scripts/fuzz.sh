@@ -26,10 +26,15 @@ for target in fuzz_table fuzz_handles; do
     limits=(-max_total_time="$mode" -max_len=4096)
   fi
   echo "== $target ${limits[*]}"
+  log="build-fuzz/$target.log"
+  status=0
   "build-fuzz/tests/fuzz/$target" "${limits[@]}" -dict=tests/fuzz/csv.dict \
     -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 \
-    "build-fuzz/corpus-$target" tests/fuzz/corpus 2>&1 |
-    grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)|ERROR|SUMMARY|==[0-9]+==' || true
-  # grep hides the progress lines; the target's own status decides.
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz: $target failed" >&2; exit 1; }
+    "build-fuzz/corpus-$target" tests/fuzz/corpus >"$log" 2>&1 || status=$?
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "fuzz: $target failed (full output in $log)" >&2
+    exit 1
+  fi
 done

@@ -512,12 +512,19 @@ model check_handle(int h, const fuzz_input &in) {
     return m;
 }
 
+// The folder of the input files, removed when the fuzzer exits.
+void remove_files() {
+    for (const char *name : {"/input.csv", "/utf16.csv"}) std::remove((g_dir + name).c_str());
+    rmdir(g_dir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char pattern[] = "/tmp/fuzz_handles_XXXXXX";
     check(mkdtemp(pattern) != nullptr);
     g_dir = pattern;
+    std::atexit(remove_files);
     return 0;
 }
 
