@@ -697,57 +697,6 @@ int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_he
     return csv_table_parse_ex(table, data, len, has_header, nullptr);
 }
 
-int csv_resolve_col(const csv_table *table, const char *ref) {
-    if (!table || !ref || !*ref) return -1;
-    for (int32_t i = 0; i < table->n_cols; i++)
-        if (std::strcmp(span_text(table, table->col_names[i]), ref) == 0) return i;
-    if (*ref == '+' || *ref == '-') return -1;
-    char *stop;
-    long long v = std::strtoll(ref, &stop, 10);
-    if (*stop != '\0' || v < 1 || v > table->n_cols) return -1;
-    return static_cast<int>(v - 1);
-}
-
-int csv_parse_col_list(const csv_table *table, const char *list, int **out_indices,
-                       int *out_count) {
-    if (!table || !list || !out_indices || !out_count) return -1;
-    *out_indices = nullptr;
-    *out_count = 0;
-    c_array<int> indices;
-    int count = 0, cap = 0;
-    for (const char *p = list; *p;) {
-        while (is_blank(*p)) p++;
-        if (!*p) break;
-        const char *item_end = std::strchr(p, ',');
-        const char *next = item_end ? item_end + 1 : p + std::strlen(p);
-        if (!item_end) item_end = next;
-        while (item_end > p && is_blank(item_end[-1])) item_end--;
-        size_t len = item_end - p;
-        if (len == 0) {
-            p = next;
-            continue;
-        }
-        if (len > 255) return fail_status("column name too long");
-        char ref[256];
-        std::memcpy(ref, p, len);
-        ref[len] = '\0';
-        int col = resolve_col_or_fail(table, ref);
-        if (col < 0) return -1;
-        if (!indices.reserve(cap, count + 1, 8, INT32_MAX)) return fail_status("out of memory");
-        indices[count++] = col;
-        p = next;
-    }
-    if (count == 0) return fail_status("no columns selected");
-    *out_indices = indices.release();
-    *out_count = count;
-    return 0;
-}
-
-int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
-                       int *out_count) {
-    return csv_parse_col_list(table, list, out_indices, out_count);
-}
-
 int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
     if (!haystack || !needle) return 0;
     return text_finder(needle, std::strlen(needle), ignore_case != 0).in(haystack, hay_len);

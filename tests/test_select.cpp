@@ -4,10 +4,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 // Columns 'id', 'name', '3'.
 const std::string SMALL = "id,name,3\n1,ann,x\n2,bob,y\n";
@@ -356,6 +359,106 @@ TEST_F(SelectHandle, ErrorsLeaveTheResultBuffer) {
         EXPECT_EQ(before, kept);
     }
     csv_close(h);
+}
+
+// ---------------------------------------------------------------------------
+// Column lists on wide tables
+
+// A header of n names drawn from a small set, so that names repeat, look
+// like numbers, are empty or hold a NUL.
+std::string header_of(int n, std::mt19937 &rng) {
+    const char *names[] = {"a", "b", "3", "7", "007", " 1", "x y", "", "z"};
+    std::string header;
+    for (int i = 0; i < n; i++) {
+        std::string name;
+        switch (rng() % 4) {
+        case 0:
+            name = names[rng() % 9];
+            break;
+        case 1:
+            name = std::to_string(rng() % (n + 3));
+            break;
+        case 2:
+            name = std::string("n\0", 2) + std::to_string(rng() % 5);
+            break;
+        default:
+            name = "c" + std::to_string(rng() % (2 * n + 1));
+            break;
+        }
+        header += (i ? ",\"" : "\"") + name + "\"";
+    }
+    return header + "\n";
+}
+
+TEST(ColumnsList, EachReferenceAsCsvResolveColReadsIt) {
+    // Lists of references (names, numbers, names shadowing numbers, unknown
+    // ones) on tables narrow and wide: the indices, or the failure at the
+    // first unknown reference, are those of resolving each on its own.
+    std::mt19937 rng(13);
+    const char *refs[] = {"a", "b", "3", "7", "007", "01", "x y", "z", "n", "0", "-1", "+2"};
+    for (int round = 0; round < 400; round++) {
+        int n = round % 50 == 0 ? 3000 : 1 + static_cast<int>(rng() % 40);
+        test::parsed p(header_of(n, rng));
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.t.n_cols, n);
+        std::string list;
+        std::vector<int> want;
+        std::string unknown;
+        int items = 1 + static_cast<int>(rng() % 30);
+        for (int k = 0; k < items; k++) {
+            std::string ref;
+            switch (rng() % 3) {
+            case 0:
+                ref = refs[rng() % 12];
+                break;
+            case 1:
+                ref = std::to_string(rng() % (n + 3));
+                break;
+            default:
+                ref = "c" + std::to_string(rng() % (2 * n + 1));
+                break;
+            }
+            list += (k ? "," : "") + ref;
+            int col = csv_resolve_col(&p.t, ref.c_str());
+            if (col < 0 && unknown.empty()) unknown = ref;
+            want.push_back(col);
+        }
+        SCOPED_TRACE(list);
+        int *indices = nullptr, count = 0;
+        csv_clear_error();
+        int rc = csv_parse_col_list(&p.t, list.c_str(), &indices, &count);
+        if (!unknown.empty()) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(csv_last_error(), "unknown column: " + unknown);
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << csv_last_error();
+        EXPECT_EQ(std::vector<int>(indices, indices + count), want);
+        std::free(indices);
+    }
+    csv_clear_error();
+}
+
+TEST(ColumnsList, ManyNumbersOnAWideTable) {
+    // 20000 columns named c1..c20000 except column 5000, named "12"; 5000
+    // references by number, and "12" meaning column 5000.
+    std::string header;
+    for (int i = 1; i <= 20000; i++)
+        header += (i > 1 ? "," : "") + (i == 5000 ? "12"s : "c" + std::to_string(i));
+    test::parsed p(header + "\n");
+    std::string list;
+    std::vector<int> want;
+    for (int k = 0; k < 5000; k++) {
+        int number = 1 + (k * 7919) % 20000;
+        list += (k ? "," : "") + std::to_string(number);
+        want.push_back(number == 12 ? 4999 : number - 1);
+    }
+    list += ",c20000";
+    want.push_back(19999);
+    int *indices = nullptr, count = 0;
+    ASSERT_EQ(csv_parse_col_list(&p.t, list.c_str(), &indices, &count), 0) << csv_last_error();
+    EXPECT_EQ(std::vector<int>(indices, indices + count), want);
+    std::free(indices);
 }
 
 } // namespace
