@@ -134,31 +134,34 @@ struct doc_builder {
     const char *finish() { return writer.write_part() ? finish_doc(writer) : no_text; }
 };
 
-// A string value of shown text, referenced, not copied: the table outlives
-// the document. Text with nothing to escape is marked so, and the writer
-// copies it as it is. NULL when memory runs out.
-inline yyjson_mut_val *shown_val(yyjson_mut_doc *doc, const shown_text &shown) {
-    yyjson_mut_val *val = unsafe_yyjson_mut_val(doc, 1);
-    if (!val) return nullptr;
+// Makes val the string value of shown text, referencing it. Text with
+// nothing to escape is marked so, and the writer copies it as it is.
+inline void set_string(yyjson_mut_val *val, const shown_text &shown) {
     uint8_t subtype = shown.plain ? YYJSON_SUBTYPE_NOESC : YYJSON_SUBTYPE_NONE;
     val->tag = (uint64_t{shown.len} << YYJSON_TAG_BIT) | YYJSON_TYPE_STR | subtype;
     val->uni.str = shown.text;
-    return val;
 }
 
-// A string value for len bytes of table text, as show_text gives it; a
-// repair is copied into the document. NULL when memory runs out.
-yyjson_mut_val *text_val(yyjson_mut_doc *doc, const char *text, size_t len) {
+// Makes val the string value of span s as show_text gives it: text shown
+// in place is referenced, since the table outlives the document, and a
+// repair is copied into the document. False when memory runs out.
+bool set_span_string(yyjson_mut_doc *doc, yyjson_mut_val *val, const csv_table *t, csv_span s) {
     shown_text shown;
-    if (!show_text(text, len, &shown)) return nullptr;
-    if (!shown.owned) return shown_val(doc, shown);
-    yyjson_mut_val *val = yyjson_mut_strncpy(doc, shown.text, shown.len);
-    std::free(shown.owned);
-    return val;
+    if (!show_text(span_text(t, s), s.length, &shown)) return false;
+    if (shown.owned) {
+        char *copy = unsafe_yyjson_mut_strncpy(doc, shown.text, shown.len);
+        std::free(shown.owned);
+        if (!copy) return false;
+        shown.text = copy;
+    }
+    set_string(val, shown);
+    return true;
 }
 
+// A new string value for span s; NULL when memory runs out.
 yyjson_mut_val *span_val(yyjson_mut_doc *doc, const csv_table *t, csv_span s) {
-    return text_val(doc, span_text(t, s), s.length);
+    yyjson_mut_val *val = unsafe_yyjson_mut_val(doc, 1);
+    return val && set_span_string(doc, val, t, s) ? val : nullptr;
 }
 
 // A column of a rows document with its key text.
@@ -203,17 +206,22 @@ class column_keys {
 };
 
 // One row object: a member per key, the cell text as a string value. A row
-// outside the table gives empty strings.
+// outside the table gives empty strings. The object and its keys and values
+// are taken from the document in one piece.
 yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
                            const column_keys &keys) {
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    int64_t n = keys.size();
+    yyjson_mut_val *obj = unsafe_yyjson_mut_val(doc, 1 + 2 * static_cast<size_t>(n));
     if (!obj) return nullptr;
+    obj->tag = YYJSON_TYPE_OBJ | YYJSON_SUBTYPE_NONE;
     const csv_span *cells = row >= 0 && row < t->n_rows ? t->cells + row * t->n_cols : nullptr;
     const column_key *k = keys.get();
-    for (int64_t i = 0; i < keys.size(); i++) {
-        yyjson_mut_val *key = shown_val(doc, k[i].name);
-        yyjson_mut_val *val = span_val(doc, t, cells ? cells[k[i].col] : csv_span{0, 0});
-        if (!key || !val || !yyjson_mut_obj_add(obj, key, val)) return nullptr;
+    for (int64_t i = 0; i < n; i++) {
+        yyjson_mut_val *key = obj + 1 + 2 * i, *val = key + 1;
+        set_string(key, k[i].name);
+        csv_span cell = cells ? cells[k[i].col] : csv_span{0, 0};
+        if (!set_span_string(doc, val, t, cell) || !yyjson_mut_obj_add(obj, key, val))
+            return nullptr;
     }
     return obj;
 }

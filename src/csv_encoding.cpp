@@ -77,23 +77,6 @@ template <bool Escapes> inline unsigned stops_16(const unsigned char *p) {
     return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 
-constexpr uint64_t LOW_BITS = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
-
-// The top bit of each byte of w below n (n at most 0x80). Only the lowest
-// flag is exact: the borrow out of a flagged byte may flag the one above.
-inline uint64_t bytes_below(uint64_t w, unsigned n) {
-    return (w - n * LOW_BITS) & ~w;
-}
-
-// The stops among the 8 bytes of w, as the top bit of each byte; only the
-// lowest is exact.
-template <bool Escapes> inline uint64_t stops_in_word(uint64_t w) {
-    uint64_t stops = w | bytes_below(w, Escapes ? 0x20 : 1);
-    if constexpr (Escapes)
-        stops |= bytes_below(w ^ ('"' * LOW_BITS), 1) | bytes_below(w ^ ('\\' * LOW_BITS), 1);
-    return stops & HIGH_BITS;
-}
-
 template <bool Escapes> inline uint64_t stops_8(const unsigned char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -130,31 +113,6 @@ struct text_scan {
     size_t valid;
     bool plain;
 };
-
-// The bytes of a text shorter than 8 bytes, gathered with overlapping loads
-// into one word that holds nothing else (some bytes twice).
-inline uint64_t short_text_word(const unsigned char *p, size_t len) {
-    if (len >= 4) {
-        uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + len - 4, 4);
-        return lo | (uint64_t{hi} << 32);
-    }
-    if (len >= 2) {
-        uint16_t lo, hi;
-        std::memcpy(&lo, p, 2);
-        std::memcpy(&hi, p + len - 2, 2);
-        return (lo | (uint64_t{hi} << 16)) * 0x0000000100000001u;
-    }
-    return (len ? p[0] : 'a') * LOW_BITS;
-}
-
-// Whether a text shorter than 16 bytes holds no stop at all: most cells are
-// such, and one or two words settle them.
-inline bool short_text_is_plain(const unsigned char *p, size_t len) {
-    if (len >= 8) return !(stops_8<true>(p) | stops_8<true>(p + len - 8));
-    return !stops_in_word<true>(short_text_word(p, len));
-}
 
 text_scan scan_text(const unsigned char *p, size_t len) {
     const unsigned char *end = p + len;
@@ -292,25 +250,6 @@ unsigned char *utf16_units_to_utf8(const unsigned char *p, const unsigned char *
 // The delimiter candidates, in the order that breaks ties.
 constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
 
-// show_text for a text that is not short and plain: scanned, and repaired
-// when it must be. Kept out of line, so that the short case stays a leaf.
-[[gnu::noinline]] bool show_scanned_text(const char *text, size_t len, shown_text *out) {
-    auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    text_scan scan = scan_text(bytes, len);
-    *out = shown_text{text, scan.valid, nullptr, scan.plain};
-    if (scan.valid == len || bytes[scan.valid] == 0) return true;
-    // Only the text before the first NUL is shown, so only that is repaired.
-    const void *nul = std::memchr(text + scan.valid, '\0', len - scan.valid);
-    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : len;
-    auto *repaired = static_cast<unsigned char *>(std::malloc(2 * n + 1));
-    if (!repaired) return false;
-    out->len = repair_utf8(bytes, n, scan.valid, repaired);
-    out->owned = reinterpret_cast<char *>(repaired);
-    out->text = out->owned;
-    out->plain = false;
-    return true;
-}
-
 // The scan of delimiter detection: counts the candidates outside quotes
 // from start up to the first line end outside quotes, *in_quotes telling
 // whether a quote is open. Whether it found that line end before the end of
@@ -333,13 +272,21 @@ bool scan_first_record(const unsigned char *text, uint64_t len, uint64_t start, 
 
 namespace quendle {
 
-bool show_text(const char *text, size_t len, shown_text *out) {
+bool show_scanned_text(const char *text, size_t len, shown_text *out) {
     auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    if (len < 16 && short_text_is_plain(bytes, len)) {
-        *out = shown_text{text, len, nullptr, true};
-        return true;
-    }
-    return show_scanned_text(text, len, out);
+    text_scan scan = scan_text(bytes, len);
+    *out = shown_text{text, scan.valid, nullptr, scan.plain};
+    if (scan.valid == len || bytes[scan.valid] == 0) return true;
+    // Only the text before the first NUL is shown, so only that is repaired.
+    const void *nul = std::memchr(text + scan.valid, '\0', len - scan.valid);
+    size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : len;
+    auto *repaired = static_cast<unsigned char *>(std::malloc(2 * n + 1));
+    if (!repaired) return false;
+    out->len = repair_utf8(bytes, n, scan.valid, repaired);
+    out->owned = reinterpret_cast<char *>(repaired);
+    out->text = out->owned;
+    out->plain = false;
+    return true;
 }
 
 } // namespace quendle

@@ -188,8 +188,65 @@ struct shown_text {
     bool plain;  // nothing in it is escaped in a JSON string
 };
 
+constexpr uint64_t LOW_BITS = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+
+// The top bit of each byte of w below n (n at most 0x80). Only the lowest
+// flag is exact: the borrow out of a flagged byte may flag the one above.
+inline uint64_t bytes_below(uint64_t w, unsigned n) {
+    return (w - n * LOW_BITS) & ~w;
+}
+
+// The top bit of each byte of w at which a scan of text stops: a NUL, a
+// byte that is not ASCII and, with Escapes, a byte that JSON escapes (a
+// control character, '"' or '\\'). Only the lowest flag is exact.
+template <bool Escapes> inline uint64_t stops_in_word(uint64_t w) {
+    uint64_t stops = w | bytes_below(w, Escapes ? 0x20 : 1);
+    if constexpr (Escapes)
+        stops |= bytes_below(w ^ ('"' * LOW_BITS), 1) | bytes_below(w ^ ('\\' * LOW_BITS), 1);
+    return stops & HIGH_BITS;
+}
+
+// The bytes of a text shorter than 8 bytes, gathered with overlapping loads
+// into one word that holds nothing else (some bytes twice).
+inline uint64_t short_text_word(const unsigned char *p, size_t len) {
+    if (len >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + len - 4, 4);
+        return lo | (uint64_t{hi} << 32);
+    }
+    if (len >= 2) {
+        uint16_t lo, hi;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + len - 2, 2);
+        return (lo | (uint64_t{hi} << 16)) * 0x0000000100000001u;
+    }
+    return (len ? p[0] : 'a') * LOW_BITS;
+}
+
+// Whether a text shorter than 16 bytes is plain ASCII with nothing that
+// JSON escapes: most cells are, and one or two words settle them.
+inline bool short_text_is_plain(const unsigned char *p, size_t len) {
+    if (len < 8) return !stops_in_word<true>(short_text_word(p, len));
+    uint64_t first, last;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + len - 8, 8);
+    return !(stops_in_word<true>(first) | stops_in_word<true>(last));
+}
+
+// show_text for a text that is not short and plain: one pass that checks,
+// measures and classifies it, and the repair where it must be.
+bool show_scanned_text(const char *text, size_t len, shown_text *out);
+
 // Fills out for len bytes at text; false when a repair finds no memory.
-bool show_text(const char *text, size_t len, shown_text *out);
+inline bool show_text(const char *text, size_t len, shown_text *out) {
+    auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    if (len < 16 && short_text_is_plain(bytes, len)) {
+        *out = shown_text{text, len, nullptr, true};
+        return true;
+    }
+    return show_scanned_text(text, len, out);
+}
 
 // The failure value of entry points that return text.
 constexpr const char *no_text = nullptr;
