@@ -10,19 +10,29 @@ using namespace quendle;
 
 namespace {
 
-// The key of one row, prepared once before sorting.
-struct sort_item {
-    int64_t row_index;
-    int32_t is_empty;
-    double value;     // the cell's number in a numeric column, else 0
-    const char *text; // the cell's text in the string store, not a copy
-    uint64_t len;
-    uint64_t prefix; // the first 8 bytes, zero-padded, as a big-endian number
+// One row on its way through the sort: a 64-bit key whose unsigned order
+// is the row's order in the chosen direction, and the row.
+struct sort_entry {
+    uint64_t key;
+    int64_t row;
 };
 
-// Texts whose prefixes differ are in the order of their prefixes, so most
-// comparisons of a text column never reach the string store.
-uint64_t prefix_of(const char *text, uint64_t len) {
+constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
+
+// The key of a number: the bits of a double reordered so that unsigned
+// order is numeric order, -0 equal to 0, and every NaN one key above all
+// numbers.
+uint64_t number_key(double v) {
+    if (std::isnan(v)) return UINT64_MAX;
+    if (v == 0) v = 0; // -0 and 0 are equal keys
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & SIGN_BIT) ? ~bits : bits | SIGN_BIT;
+}
+
+// The key of a text: its first 8 bytes, zero-padded, as a big-endian
+// number. Texts whose keys differ are in the order of their keys.
+uint64_t prefix_key(const char *text, uint64_t len) {
     unsigned char bytes[8] = {};
     std::memcpy(bytes, text, len < 8 ? len : 8);
     uint64_t v = 0;
@@ -30,55 +40,108 @@ uint64_t prefix_of(const char *text, uint64_t len) {
     return v;
 }
 
-inline int sign_of(int v) {
-    return (v > 0) - (v < 0);
-}
-
-// Ascending order of two numbers, NaN ranking above every number and
-// equal to another NaN: -1, 0 or 1.
-inline int compare_values(double a, double b) {
-    bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-    if (a_nan || b_nan) return static_cast<int>(a_nan) - static_cast<int>(b_nan);
-    return (a > b) - (a < b);
-}
-
-// Byte order of two texts: the common prefix as unsigned bytes, then the
-// shorter first. -1, 0 or 1.
-inline int compare_texts(const sort_item &a, const sort_item &b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    uint64_t common = std::min(a.len, b.len);
-    if (int c = sign_of(std::memcmp(a.text, b.text, common))) return c;
-    return (a.len > b.len) - (a.len < b.len);
-}
-
-// The strict order std::sort works with: the keys in the chosen direction
-// (an empty cell being the smallest key), then the row index, which is never
-// reversed, so equal keys keep their file order and no two items are equal.
-struct cmp_items {
-    bool numeric;
-    bool descending;
-
-    int compare_keys(const sort_item &a, const sort_item &b) const {
-        if (a.is_empty || b.is_empty) return b.is_empty - a.is_empty;
-        return numeric ? compare_values(a.value, b.value) : compare_texts(a, b);
+// Sorts the n entries by key, stably, with a least-significant-digit radix
+// sort on bytes: one pass counts every byte position, then each position
+// where the keys differ moves the entries between entries and scratch.
+// The result is in entries.
+void radix_sort(sort_entry *entries, sort_entry *scratch, int64_t n) {
+    int64_t count[8][256] = {};
+    for (int64_t i = 0; i < n; i++)
+        for (int d = 0; d < 8; d++) count[d][(entries[i].key >> (8 * d)) & 0xff]++;
+    sort_entry *from = entries, *to = scratch;
+    for (int d = 0; d < 8; d++) {
+        int64_t *c = count[d];
+        if (c[(from[0].key >> (8 * d)) & 0xff] == n) continue; // one byte value only
+        for (int64_t b = 0, start = 0; b < 256; b++) {
+            int64_t k = c[b];
+            c[b] = start;
+            start += k;
+        }
+        for (int64_t i = 0; i < n; i++) to[c[(from[i].key >> (8 * d)) & 0xff]++] = from[i];
+        std::swap(from, to);
     }
-    bool operator()(const sort_item &a, const sort_item &b) const {
-        int order = compare_keys(a, b);
+    if (from != entries) std::memcpy(entries, from, static_cast<size_t>(n) * sizeof *entries);
+}
+
+// The order of two non-empty texts whose first 8 bytes (zero-padded) are
+// equal: the bytes after those, as unsigned bytes, then the shorter first.
+// -1, 0 or 1.
+int compare_after_prefix(const char *a, uint64_t a_len, const char *b, uint64_t b_len) {
+    uint64_t common = std::min(a_len, b_len);
+    if (common > 8)
+        if (int c = std::memcmp(a + 8, b + 8, common - 8)) return c < 0 ? -1 : 1;
+    return (a_len > b_len) - (a_len < b_len);
+}
+
+// Orders each run of entries with equal prefix keys by the rest of their
+// texts, with the row as the last key. Runs of texts of one length up to 8
+// bytes hold equal texts and stay as they are; in the others each entry's
+// key, no longer needed, is replaced by its cell's span for the comparisons.
+void order_equal_prefixes(const csv_table *t, int col, bool descending, sort_entry *entries,
+                          int64_t n) {
+    auto span_key = [](csv_span s) { return uint64_t{s.offset} << 32 | s.length; };
+    auto before = [&](const sort_entry &a, const sort_entry &b) {
+        uint32_t a_len = static_cast<uint32_t>(a.key), b_len = static_cast<uint32_t>(b.key);
+        int order =
+            compare_after_prefix(t->blob + (a.key >> 32), a_len, t->blob + (b.key >> 32), b_len);
         if (descending) order = -order;
-        if (order) return order < 0;
-        return a.row_index < b.row_index;
+        return order ? order < 0 : a.row < b.row;
+    };
+    for (int64_t i = 0, j; i < n; i = j) {
+        uint32_t len = cell_of(t, entries[i].row, col).length;
+        bool same = true;
+        for (j = i + 1; j < n && entries[j].key == entries[i].key; j++)
+            same = same && cell_of(t, entries[j].row, col).length == len;
+        if (j - i < 2 || (same && len <= 8)) continue;
+        for (int64_t k = i; k < j; k++) entries[k].key = span_key(cell_of(t, entries[k].row, col));
+        std::sort(entries + i, entries + j, before);
     }
-};
+}
 
-// Fills one item per row; a numeric column's cells carry their values.
-void fill_items(const csv_table *t, int col, bool numeric, sort_item *items) {
+// Fills entries with the non-empty cells of a numeric column and their
+// number keys, in row order; false when the column is not numeric.
+bool number_entries(const csv_table *t, int col, sort_entry *entries, int64_t *filled) {
+    int64_t k = 0;
+    bool numeric = column_numbers(t, col, [&](int64_t r, double v) {
+        entries[k++] = {number_key(v), r};
+    });
+    *filled = k;
+    return numeric;
+}
+
+// Fills entries with the non-empty cells of a column and their prefix
+// keys, in row order.
+int64_t text_entries(const csv_table *t, int col, sort_entry *entries) {
+    int64_t k = 0;
     for (int64_t r = 0; r < t->n_rows; r++) {
         csv_span cell = cell_of(t, r, col);
-        const char *text = span_text(t, cell);
-        sort_item &item = items[r];
-        item = sort_item{r, cell.length == 0, 0.0, text, cell.length, prefix_of(text, cell.length)};
-        if (numeric && !item.is_empty) csv_is_numeric_field(text, cell.length, &item.value);
+        if (cell.length) entries[k++] = {prefix_key(t->blob + cell.offset, cell.length), r};
     }
+    return k;
+}
+
+// Writes the rows of the empty cells, in row order, from rows on.
+void empty_rows(const csv_table *t, int col, int64_t *rows) {
+    for (int64_t r = 0; r < t->n_rows; r++)
+        if (cell_of(t, r, col).length == 0) *rows++ = r;
+}
+
+// Orders the rows of column col into rows: the empty cells first when
+// ascending and last when descending, each group in row order; the others
+// by number or text in the chosen direction, equal keys in row order.
+// entries and scratch hold n_rows entries each.
+void order_rows(const csv_table *t, int col, bool descending, sort_entry *entries,
+                sort_entry *scratch, int64_t *rows) {
+    int64_t n = t->n_rows, filled;
+    bool numeric = number_entries(t, col, entries, &filled);
+    if (!numeric) filled = text_entries(t, col, entries);
+    if (descending)
+        for (int64_t i = 0; i < filled; i++) entries[i].key = ~entries[i].key;
+    if (filled > 1) radix_sort(entries, scratch, filled);
+    if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
+    int64_t empty = n - filled, first = descending ? 0 : empty;
+    empty_rows(t, col, rows + (descending ? filled : 0));
+    for (int64_t i = 0; i < filled; i++) rows[first + i] = entries[i].row;
 }
 
 // The rows document of all rows of t ordered by the column that col names.
@@ -102,14 +165,11 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     if (!has_column(table, col_index)) return fail_status("column index out of range");
     int64_t n = table->n_rows;
     if (n <= 0) return 0;
-    c_array<sort_item> items;
+    c_array<sort_entry> entries, scratch;
     c_array<int64_t> rows;
-    if (!items.allocate(n)) return fail_status("out of memory");
-    bool numeric = csv_col_is_numeric(table, col_index);
-    fill_items(table, col_index, numeric, items.get());
-    std::sort(items.get(), items.get() + n, cmp_items{numeric, descending != 0});
-    if (!rows.allocate(n)) return fail_status("out of memory");
-    for (int64_t i = 0; i < n; i++) rows[i] = items[i].row_index;
+    if (!entries.allocate(n) || !scratch.allocate(n) || !rows.allocate(n))
+        return fail_status("out of memory");
+    order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), rows.get());
     *out_rows = rows.release();
     *out_count = n;
     return 0;

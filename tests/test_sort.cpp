@@ -2,7 +2,10 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,87 @@ TEST(SortRows, NanAboveEveryNumberEmptyCellsAtTheLowEnd) {
                    {2, 7, 13, 18, 3, 14, 6, 17, 10, 21, 0, 11, 4, 8, 15, 19, 1, 5, 9, 12, 16, 20},
                    {1, 5, 9, 12, 16, 20, 4, 8, 15, 19, 0, 11, 10, 21, 6, 17, 3, 14, 2, 7, 13, 18}});
     expect_orders({"v\nnan\n\"\"\nnan\n", {1, 0, 2}, {0, 2, 1}});
+}
+
+// The order as a comparison sort gives it: empty cells lowest, numbers by
+// value with NaN above all and equal to NaN, texts by bytes then length,
+// the direction reversing the keys and never the row tie-break.
+rows_t comparison_order(const csv_table *t, int col, bool descending) {
+    bool numeric = csv_col_is_numeric(t, col) == 1;
+    struct item {
+        int64_t row;
+        bool empty;
+        double value;
+        std::string text;
+    };
+    std::vector<item> items;
+    for (int64_t r = 0; r < t->n_rows; r++) {
+        const csv_span *cell = csv_cell_at(t, r, col);
+        item it{r, cell->length == 0, 0, test::span_str(*t, *cell)};
+        if (numeric && !it.empty) csv_is_numeric_field(it.text.data(), it.text.size(), &it.value);
+        items.push_back(it);
+    }
+    auto keys = [&](const item &a, const item &b) {
+        if (a.empty || b.empty) return static_cast<int>(b.empty) - static_cast<int>(a.empty);
+        if (!numeric) return a.text < b.text ? -1 : a.text > b.text ? 1 : 0;
+        bool an = std::isnan(a.value), bn = std::isnan(b.value);
+        if (an || bn) return static_cast<int>(an) - static_cast<int>(bn);
+        return (a.value > b.value) - (a.value < b.value);
+    };
+    std::sort(items.begin(), items.end(), [&](const item &a, const item &b) {
+        int order = descending ? -keys(a, b) : keys(a, b);
+        return order ? order < 0 : a.row < b.row;
+    });
+    rows_t out;
+    for (const item &it : items) out.push_back(it.row);
+    return out;
+}
+
+// A generated cell of one of several column kinds: small integers (many
+// equal keys), decimals of both signs with NaN, infinities and -0 among
+// them, texts of few letters (equal prefixes, then differences after the
+// eighth byte), texts with NUL and high bytes, numbers in other forms.
+std::string generated_cell(int kind, std::mt19937 &rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    if (pick(10) == 0) return "";
+    switch (kind) {
+    case 0:
+        return std::to_string(pick(20));
+    case 1: {
+        const char *special[] = {"nan", "-nan", "inf", "-inf", "-0", "0", "1e999", "5e-324"};
+        if (pick(8) == 0) return special[pick(8)];
+        return std::to_string(pick(2000000) - 1000000) + "." + std::to_string(pick(100));
+    }
+    case 2: {
+        std::string text = pick(2) ? "prefix__" : "";
+        for (int n = pick(12); n > 0; n--) text += "ab"[pick(2)];
+        return text;
+    }
+    case 3: {
+        std::string text;
+        for (int n = pick(14); n > 0; n--) text += "a\0\xff\x7f "[pick(5)];
+        return text;
+    }
+    default: {
+        const char *forms[] = {" 5", "5", "0x5", "5.0", "\t-2", "1e1", "10", "+3"};
+        return forms[pick(8)];
+    }
+    }
+}
+
+TEST(SortRows, SameOrderAsAComparisonSort) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 250; round++) {
+        int kind = round % 5, rows = round % 25 == 0 ? 20000 : 1 + static_cast<int>(rng() % 300);
+        std::string csv = "v\n";
+        for (int r = 0; r < rows; r++) csv += "\"" + generated_cell(kind, rng) + "\"\n";
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.t.n_rows, rows);
+        SCOPED_TRACE(testing::Message() << "round " << round << " kind " << kind);
+        for (int descending : {0, 1})
+            ASSERT_EQ(sorted(&p.t, 0, descending), comparison_order(&p.t, 0, descending != 0));
+    }
 }
 
 TEST(SortRows, AnyNonZeroDescendingSortsDescending) {
