@@ -128,8 +128,13 @@ TEST_F(IoFaults, EachCallFailingInTurnGivesTheTableOrAFileMessage) {
                 SCOPED_TRACE(std::string(CALL_NAMES[kind]) + " call " + std::to_string(n) +
                              " fails with " + std::to_string(error));
                 int64_t counts[IO_CALL_KINDS];
-                for (bool utf8_mode : {false, true})
-                    load({kind, n, error, 0, -1, nullptr}, counts, utf8_mode);
+                for (bool utf8_mode : {false, true}) {
+                    int64_t len = load({kind, n, error, 0, -1, nullptr}, counts, utf8_mode);
+                    // An interrupted read is tried again.
+                    if (kind == IO_READ && error == EINTR) {
+                        EXPECT_EQ(len, static_cast<int64_t>(FIXTURE.size()));
+                    }
+                }
                 injected++;
             }
         }
