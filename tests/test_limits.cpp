@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +146,10 @@ std::string utf16_text() {
         s += '\0';
     }
     return s;
+}
+
+void PrintTo(const shape &s, std::ostream *os) {
+    *os << s.name;
 }
 
 const shape SHAPES[] = {
