@@ -1,8 +1,9 @@
 """Puts the built libquendle_csv into the wheel, next to the package.
 
-The library to carry is named by $QUENDLE_CSV_LIBRARY, for example
-build/libquendle_csv.so. The wheel holds no Python extension, only that
-shared library, so it is tagged for any Python 3 on this platform.
+The library to carry is named by $QUENDLE_CSV_LIBRARY, an absolute path
+such as that of build/libquendle_csv.so (the build runs in another folder).
+The wheel holds no Python extension, only that shared library, so it is
+tagged for any Python 3 on this platform.
 """
 
 import os
@@ -17,7 +18,7 @@ class build_py_with_library(build_py):
         super().run()
         library = os.environ.get("QUENDLE_CSV_LIBRARY")
         if not library or not os.path.isfile(library):
-            raise SystemExit("set QUENDLE_CSV_LIBRARY to the built libquendle_csv.so")
+            raise SystemExit("set QUENDLE_CSV_LIBRARY to the absolute path of the built library")
         self.copy_file(library, os.path.join(self.build_lib, "quendle_csv", "libquendle_csv.so.0"))
 
 
