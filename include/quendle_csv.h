@@ -183,10 +183,11 @@ CSV_API const char *csv_last_error(void);
  * Each returns compact JSON in the calling thread's result buffer (see the
  * conventions above), or NULL with the message ("invalid handle: %d", the
  * query's own messages, or a document message: "out of memory", "failed to
- * serialize JSON", "out of memory for JSON buffer"). A failed call leaves
- * the result buffer as it was; no document is ever returned with parts
- * missing. Names and cells are repaired to valid UTF-8 (an invalid byte b
- * becomes U+00b) and cut at their first NUL byte.
+ * serialize JSON" for a non-finite statistic, "out of memory for JSON
+ * buffer"). A failed call leaves the result buffer as it was; no document
+ * is ever returned with parts missing. Names and cells are repaired to
+ * valid UTF-8 (an invalid byte b becomes U+00b) and cut at their first NUL
+ * byte.
  *
  * The rows document is an array of one object per row, its members column
  * name : cell text in column order, values always strings:
@@ -547,10 +548,10 @@ CSV_API void csv_col_stats(const csv_table *table, int col_index, int64_t *count
  * The documents of the entry points above, built from a table pointer with
  * no lock taken; they put the compact JSON text in the calling thread's
  * result buffer and return it, or NULL with the message ("null table",
- * "out of memory", "failed to serialize JSON", "out of memory for JSON
- * buffer"). A failed call leaves the result buffer as it was; no document
- * is ever returned with parts missing. Names and cells are repaired to
- * valid UTF-8 and cut at their first NUL byte.
+ * "out of memory", "failed to serialize JSON" for a non-finite statistic,
+ * "out of memory for JSON buffer"). A failed call leaves the result buffer
+ * as it was; no document is ever returned with parts missing. Names and
+ * cells are repaired to valid UTF-8 and cut at their first NUL byte.
  * ------------------------------------------------------------------------ */
 
 /* The headers document: ["name", ...] in column order. */

@@ -529,6 +529,61 @@ TEST_F(RowsHandle, SecondCallReplacesTheFirstAnswer) {
 }
 
 // ---------------------------------------------------------------------------
+// The result buffer under documents: the growth rule and the kept text
+
+// The rows document of one row whose one cell holds n - 10 letters: n bytes.
+std::string document_of_length(size_t n) {
+    return "a\n" + std::string(n - 10, 'x') + "\n";
+}
+
+TEST(DocumentBuffer, GrowsByTheRuleAndKeepsItsPlaceWhileDocumentsFit) {
+    std::thread([] {
+        struct step {
+            size_t length;
+            bool same_place; // as the step before
+        } steps[] = {
+            {100, false},               // the first buffer: 4096 bytes
+            {4095, true},               // 4096 bytes with its NUL still fit
+            {4096, false},              // 4097 do not: the buffer doubles to 8192
+            {8191, true},  {100, true}, // it never shrinks
+            {8192, false},
+        };
+        const char *before = nullptr;
+        for (const step &s : steps) {
+            SCOPED_TRACE(s.length);
+            test::parsed p(document_of_length(s.length));
+            ASSERT_EQ(p.rc, 0);
+            const char *doc = csv_emit_rows(&p.t, nullptr, p.t.n_rows, nullptr, 0, 0, -1);
+            ASSERT_NE(doc, nullptr) << csv_last_error();
+            EXPECT_EQ(std::strlen(doc), s.length);
+            if (s.same_place) {
+                EXPECT_EQ(doc, before);
+            }
+            before = doc;
+        }
+    }).join();
+}
+
+// A document of many batches, then one whose writing fails partway (a
+// non-finite statistic is refused after the figures before it are written):
+// the first text stays where it was.
+TEST(DocumentBuffer, WritingThatFailsPartwayLeavesThePreviousDocument) {
+    std::string csv = "k\n";
+    for (int i = 0; i < 20000; i++) csv += std::to_string(i % 10) + "\n";
+    test::parsed rows(csv), infinite("a,b\n1,2\n3,inf\n");
+    ASSERT_EQ(rows.rc, 0);
+    ASSERT_EQ(infinite.rc, 0);
+    const char *doc = csv_emit_rows(&rows.t, nullptr, rows.t.n_rows, nullptr, 0, 0, -1);
+    ASSERT_NE(doc, nullptr) << csv_last_error();
+    std::string text = doc;
+    EXPECT_EQ(text.size(), 20000 * std::strlen(R"({"k":"0"},)") + 1);
+    EXPECT_EQ(text.substr(0, 21), R"([{"k":"0"},{"k":"1"},)");
+    EXPECT_EQ(text.substr(text.size() - 21), R"(,{"k":"8"},{"k":"9"}])");
+    EXPECT_EQ(outcome(csv_emit_stats(&infinite.t)), "error: failed to serialize JSON");
+    EXPECT_EQ(std::string(doc), text);
+}
+
+// ---------------------------------------------------------------------------
 // Two threads, each with its own table and result buffer
 
 TEST(RowsThreads, DocumentsOfTwoThreadsDoNotDisturbEachOther) {
