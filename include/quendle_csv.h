@@ -22,12 +22,14 @@
  *   it. A thread's buffer is released when the thread ends (the main
  *   thread's when the process ends).
  * - Every function may be called from any number of threads at once, unless
- *   its comment says otherwise. One process-wide lock guards all loaded
- *   tables: every query and document entry point holds it from the handle
- *   lookup until its document is in the thread's buffer, so queries wait
- *   for each other even on different handles, while reading and parsing a
- *   file take no lock. Functions taking a csv_table pointer take no lock:
- *   for a registered table, hold csv_table_lock() around the call.
+ *   its comment says otherwise. One process-wide reader-writer lock guards
+ *   all loaded tables: every query and document entry point holds it shared
+ *   from the handle lookup until its document is in the thread's buffer, so
+ *   queries run side by side, on one handle or on several; registering a
+ *   loaded table, csv_close and csv_table_lock() hold it alone, and reading
+ *   and parsing a file take no lock. Functions taking a csv_table pointer
+ *   take no lock: for a registered table, hold csv_table_lock() around the
+ *   call.
  * - Memory is obtained with malloc and friends; lists handed to the caller
  *   are released with free().
  */
@@ -336,10 +338,11 @@ CSV_API const char *csv_tls_put_json(const char *text, uint64_t len);
 CSV_API csv_table *csv_table_get(int handle);
 
 /* Take and release the registry lock (one process-wide, non-recursive
- * mutex). While holding it, call only csv_table_get, the error functions and
- * the functions that take a csv_table pointer: every loader, count, query,
- * document entry point and csv_close takes the lock itself and would wait
- * forever. */
+ * lock), exclusively: no query, load or close runs while it is held, so the
+ * holder may change a registered table. While holding it, call only
+ * csv_table_get, the error functions and the functions that take a
+ * csv_table pointer: every loader, count, query, document entry point and
+ * csv_close takes the lock itself and would wait forever. */
 CSV_API void csv_table_lock(void);
 CSV_API void csv_table_unlock(void);
 

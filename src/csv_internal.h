@@ -284,12 +284,16 @@ class registry_lock {
     registry_lock &operator=(const registry_lock &) = delete;
 };
 
+// Takes the registry lock shared with other queries, which only read their
+// tables; csv_table_unlock releases it.
+void lock_registry_shared();
+
 // The common body of every handle-taking entry point after its own argument
-// checks: take the registry lock, look the handle up and run work(table)
-// with the lock held. An unknown handle gives "invalid handle: %d" and
-// `failure`. The caller clears the message on entry.
+// checks: take the registry lock shared, look the handle up and run
+// work(table) with the lock held. An unknown handle gives "invalid handle:
+// %d" and `failure`. The caller clears the message on entry.
 template <class R, class Work> R with_table(int handle, R failure, Work &&work) {
-    csv_table_lock();
+    lock_registry_shared();
     csv_table *table = csv_table_get(handle);
     if (!table) {
         csv_table_unlock();

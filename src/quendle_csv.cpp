@@ -16,7 +16,11 @@ using namespace quendle;
 
 namespace {
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// The registry lock: queries hold it shared, registration, csv_close and
+// the callers of csv_table_lock alone. A waiting writer goes before new
+// readers, so that a stream of queries cannot hold a load or a close off
+// for ever; hence a thread never takes it twice, not even for reading.
+pthread_rwlock_t g_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 csv_table g_tables[CSV_MAX_HANDLES];
 
 thread_local char g_err[512];
@@ -538,6 +542,10 @@ void quendle::force_read_block(uint64_t bytes) {
     g_read_block = bytes ? bytes : READ_BLOCK_BYTES;
 }
 
+void quendle::lock_registry_shared() {
+    pthread_rwlock_rdlock(&g_lock);
+}
+
 extern "C" {
 
 void csv_set_error(const char *fmt, ...) {
@@ -585,11 +593,11 @@ csv_table *csv_table_get(int handle) {
 }
 
 void csv_table_lock(void) {
-    pthread_mutex_lock(&g_lock);
+    pthread_rwlock_wrlock(&g_lock);
 }
 
 void csv_table_unlock(void) {
-    pthread_mutex_unlock(&g_lock);
+    pthread_rwlock_unlock(&g_lock);
 }
 
 int csv_load(const char *path, int has_header) {
