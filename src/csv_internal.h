@@ -174,8 +174,11 @@ class result_text {
     const char *publish();
 
   private:
+    void populate_ahead(uint64_t need);
+
     char *data_ = nullptr;
     uint64_t len_ = 0, cap_ = 0;
+    uint64_t populated_ = 0; // bytes from data_ on whose pages are in place
 };
 
 // The text that a document shows for len bytes of table text: repaired to

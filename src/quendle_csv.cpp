@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -499,15 +500,34 @@ int csv_load_ex_internal(const char *path, int has_header, int delimiter, int en
 
 namespace quendle {
 
+// Writing into fresh memory faults once for every page. Ahead of the
+// writing, a long text has the pages of its next few MiB put in place by
+// one call instead, which costs less. It is only a hint: where the system
+// does not take it, the pages fault in as they are written.
+void result_text::populate_ahead(uint64_t need) {
+    constexpr uint64_t AHEAD = 4u << 20, PAGE = 4096;
+    if (cap_ < AHEAD || need <= populated_) return;
+    uint64_t to = need + AHEAD < cap_ ? need + AHEAD : cap_;
+#ifdef MADV_POPULATE_WRITE
+    auto base = reinterpret_cast<uintptr_t>(data_);
+    uintptr_t first = (base + populated_ + PAGE - 1) & ~(PAGE - 1),
+              last = (base + to) & ~(PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+    populated_ = to;
+}
+
 bool result_text::reserve(uint64_t n) {
     if (n >= UINT64_MAX - len_) return false;
     uint64_t need = len_ + n + 1;
-    if (need <= cap_) return true;
-    uint64_t cap = assembly_capacity(cap_, need);
-    auto *data = static_cast<char *>(std::realloc(data_, cap));
-    if (!data) return false;
-    data_ = data;
-    cap_ = cap;
+    if (need > cap_) {
+        uint64_t cap = assembly_capacity(cap_, need);
+        auto *data = static_cast<char *>(std::realloc(data_, cap));
+        if (!data) return false;
+        data_ = data;
+        cap_ = cap;
+    }
+    populate_ahead(need);
     return true;
 }
 
