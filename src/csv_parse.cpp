@@ -511,6 +511,16 @@ struct text_parse {
         return store_row();
     }
 
+    // Whether the finished record is a row like the first, to be kept as it
+    // stands: no header, no warning, no widening, no padding, no progress
+    // call to consider. record_done files every other record.
+    bool ordinary_record(bool at_line_end, const char *next) const {
+        if (first_record || n_cells != t->expected_cols || n_cells != stride ||
+            n_cells != t->n_cols || (opts && opts->progress))
+            return false;
+        return n_cells != 1 || row[0].length != 0 || !at_line_end || next == end;
+    }
+
     // Files a finished record; next is where the following record starts
     // when the record ended at a line end.
     status record_done(bool at_line_end, const char *next) {
@@ -565,7 +575,12 @@ struct text_parse {
                 *stop = record_start;
                 return status::ok;
             }
-            if (status st = record_done(e != end, next); st != status::ok) return st;
+            if (ordinary_record(e != end, next)) {
+                t->n_rows++;
+                records++;
+            } else if (status st = record_done(e != end, next); st != status::ok) {
+                return st;
+            }
             p = next;
         }
         return status::ok;
