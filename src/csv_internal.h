@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace quendle {
 
@@ -73,6 +74,17 @@ inline uint32_t hash_bytes(const char *text, uint64_t n) {
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
     return static_cast<uint32_t>(h);
+}
+
+// Asks for transparent huge pages on the whole 2 MiB pages inside a large
+// block, which is then filled or visited at random: far fewer page faults
+// and TLB misses than with 4 KiB pages.
+inline void advise_huge_pages(void *block, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE_PAGE) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Records a warning sample while the table has room for one; the counters

@@ -24,16 +24,6 @@ constexpr int64_t PROGRESS_ROWS = 999999;
 // The row capacity after which the rows of a long text are estimated.
 constexpr int64_t ESTIMATE_AFTER = 1024;
 
-// Asks for transparent huge pages on the whole 2 MiB pages inside a large
-// block, which a parse then fills: far fewer page faults than 4 KiB pages.
-void advise_huge_pages(void *block, size_t bytes) {
-    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    if (bytes < 2 * HUGE_PAGE) return;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Why a step of the parse failed. The store's limit and the cancel carry
 // their own messages; everything else is exhausted memory.
 enum class status { ok, no_memory, no_store, store_limit, cancelled };

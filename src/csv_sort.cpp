@@ -169,6 +169,8 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     c_array<int64_t> rows;
     if (!entries.allocate(n) || !scratch.allocate(n) || !rows.allocate(n))
         return fail_status("out of memory");
+    advise_huge_pages(entries.get(), n * sizeof(sort_entry));
+    advise_huge_pages(scratch.get(), n * sizeof(sort_entry));
     order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), rows.get());
     *out_rows = rows.release();
     *out_count = n;

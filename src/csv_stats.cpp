@@ -62,6 +62,7 @@ class text_set {
         if (cap > (uint64_t{1} << 32)) return false;
         auto *slots = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
         if (!slots) return false;
+        advise_huge_pages(slots, cap * sizeof(slot));
         for (uint64_t k = 0; k < cap_; k++) {
             if (!slots_[k].ref) continue;
             uint64_t i = slots_[k].hash & (cap - 1);
