@@ -422,6 +422,22 @@ bool read_to_end(block_text &src) {
     return true;
 }
 
+// The length of a file's text once decoded, for the progress total of a
+// UTF-16 source: a first pass that transcodes it block by block and keeps
+// nothing. False with the message set.
+bool decoded_length(const char *path, int mode, uint64_t *out) {
+    block_text counter;
+    if (!counter.open(path, mode)) return false;
+    uint64_t total = counter.len();
+    while (!counter.done()) {
+        counter.drop(counter.len());
+        if (!counter.more()) return false;
+        total += counter.len();
+    }
+    *out = total;
+    return true;
+}
+
 // The delimiter to parse with: the caller's, or one detected from the first
 // record, read whole for it. 0 with the message set when reading fails.
 int chosen_delimiter(block_text &src, int delimiter) {
@@ -474,10 +490,9 @@ int csv_load_ex_internal(const char *path, int has_header, int delimiter, int en
     if (!path) return fail_status("path is NULL");
     block_text src;
     if (!src.open(path, encoding)) return -1;
-    // Without a size, or for UTF-16 when the progress total is its decoded
-    // length, the whole text is read before parsing.
-    bool whole_first = src.size() == 0 || (progress && src.transcodes());
-    while (whole_first && !src.done())
+    // Without a size, the whole text is read before parsing: the progress
+    // total is its length.
+    while (src.size() == 0 && !src.done())
         if (!src.more()) return -1;
     int chosen = chosen_delimiter(src, delimiter);
     if (chosen == 0) return -1;
@@ -487,6 +502,8 @@ int csv_load_ex_internal(const char *path, int has_header, int delimiter, int en
         return -1;
     }
     uint64_t total = src.done() ? src.len() : src.size();
+    if (progress && src.transcodes() && !src.done() && !decoded_length(path, encoding, &total))
+        return -1;
     csv_parse_opts opts{chosen, progress, user_data, static_cast<int64_t>(total)};
     csv_table table{};
     if (parse_blocks(src, &table, has_header, &opts, total) != 0) return -1;

@@ -502,24 +502,36 @@ int record_call(uint64_t done, uint64_t total, int64_t rows, void *calls) {
     return 0;
 }
 
+// The positions and the total of the decoded text, for UTF-16 too, whose
+// decoded length a first pass over the file finds.
 TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
     test::temp_dir dir;
     test::registry_guard guard;
-    std::string text = "h\n";
-    for (int i = 0; i < 2000010; i++) text += "x\n";
-    std::string path = dir.write("rows.csv", text);
-    std::vector<progress_call> loaded, parsed;
-    quendle::force_read_block(65536);
-    int h = csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_UTF8, record_call, &loaded);
-    quendle::force_read_block(0);
-    ASSERT_GE(h, 0) << csv_last_error();
+    std::u32string wide = U"h\n";
+    for (int i = 0; i < 2000010; i++) wide += U"x\n";
+    std::string text(wide.begin(), wide.end());
+    const std::vector<progress_call> expected = {
+        {2000002, 4000022, 1000000}, {4000002, 4000022, 2000000}, {4000022, 4000022, 2000010}};
+    const struct {
+        const char *name;
+        std::string bytes;
+    } files[] = {{"UTF-8", text}, {"UTF-16LE with mark", "\xFF\xFE" + utf16_of(wide, false)}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        std::string path = dir.write("rows.csv", f.bytes);
+        std::vector<progress_call> loaded;
+        quendle::force_read_block(65536);
+        int h = csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_AUTO, record_call, &loaded);
+        quendle::force_read_block(0);
+        ASSERT_GE(h, 0) << csv_last_error();
+        EXPECT_EQ(loaded, expected);
+        csv_close(h);
+    }
+    std::vector<progress_call> parsed;
     csv_parse_opts opts{',', record_call, &parsed, 0};
     test::parsed whole(text, 1, &opts);
     ASSERT_EQ(whole.rc, 0);
-    EXPECT_EQ(loaded, parsed);
-    EXPECT_EQ(loaded, (std::vector<progress_call>{{2000002, 4000022, 1000000},
-                                                  {4000002, 4000022, 2000000},
-                                                  {4000022, 4000022, 2000010}}));
+    EXPECT_EQ(parsed, expected);
 }
 
 } // namespace
