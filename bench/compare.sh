@@ -160,17 +160,17 @@ install_debian_tools
 install_peers
 build_library
 mkdir -p "$cache/data" "$out"
-# The machine once per results folder; each run of the script adds its command.
+# The machine once per results folder; each run of the script adds its
+# commit and command.
 if [ ! -f "$out/machine.txt" ]; then
   {
-    echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
     echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
     echo "cores: $(nproc --all), memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
     echo "kernel: $(uname -r)"
     echo "node: $(node --version), polars $POLARS_VERSION, duckdb $DUCKDB_VERSION"
   } >"$out/machine.txt"
 fi
-echo "command: bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size" >>"$out/machine.txt"
+echo "at commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown): bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size" >>"$out/machine.txt"
 
 for size in $sizes; do
   for kind in $kinds; do
