@@ -202,8 +202,9 @@ struct text_parse {
     uint64_t size_hint;
     uint64_t total;
 
-    int64_t stride = 0;   // cells per row in the array while parsing
-    int64_t rows_cap = 0; // rows the array has room for at that stride
+    int64_t stride = 0;     // cells per row in the array while parsing
+    int64_t rows_cap = 0;   // rows the array has room for at that stride
+    bool estimated = false; // whether the rows were sized from the text
     csv_span *row = nullptr;
     int64_t n_cells = 0; // cells of the current record
     int64_t records = 0; // records completed, header and blank lines included
@@ -288,7 +289,8 @@ struct text_parse {
         int64_t width = stride ? stride : 8;
         int64_t cap = rows_cap ? rows_cap * 2 : 16;
         uint64_t seen = at + (p - input);
-        if (rows_cap == ESTIMATE_AFTER && seen < size_hint) {
+        if (!estimated && rows_cap >= ESTIMATE_AFTER && seen < size_hint) {
+            estimated = true;
             double rows_per_byte = static_cast<double>(t->n_rows) / static_cast<double>(seen);
             double estimate = rows_per_byte * static_cast<double>(size_hint) * 1.05 + 16;
             if (estimate > static_cast<double>(cap) && estimate < static_cast<double>(CELL_LIMIT))
