@@ -17,6 +17,9 @@ packages+=(libfast-float-dev)
 packages+=(clang libclang-rt-14-dev)
 # qcsv: libsmartcols lays out its --table view, scdoc builds its man page.
 packages+=(libsmartcols-dev scdoc)
+# A locale with a decimal comma, for the test that numbers follow the
+# thread's locale.
+packages+=(locales)
 
 is_installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
@@ -50,6 +53,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing $p"
     apt_install "$p"
   done
+fi
+
+if ! locale -a 2>/dev/null | grep -qx 'de_DE\.utf8'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi
 
 # Prints "URI KEYRING" of the machine's main Debian entry, the one whose
