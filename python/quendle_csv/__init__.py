@@ -119,15 +119,19 @@ class _Progress:
 class Table:
     """A loaded table. Use it as a context manager, or call close().
 
-    Methods may be called from several threads; each result is copied out of
-    the library at once. Rows are dicts of column name to cell text; with
-    repeated column names only the last survives (raw=True keeps all)."""
+    Methods may be called from several threads at once, and run side by
+    side; each result is copied out of the library at once. close() waits
+    for the calls in progress, so that none of them can reach a table
+    loaded later under the same handle. Rows are dicts of column name to
+    cell text; with repeated column names only the last survives (raw=True
+    keeps all)."""
 
     def __init__(self, handle: int, path: PathLike, header: bool) -> None:
         self._handle: Optional[int] = handle
         self._path = path
         self._header = header
-        self._lock = threading.Lock()
+        self._calls = 0  # calls in progress on the handle
+        self._idle = threading.Condition()
 
     def __enter__(self) -> "Table":
         return self
@@ -149,10 +153,12 @@ class Table:
 
     def close(self) -> None:
         """Releases the table; closing twice is harmless."""
-        with self._lock:
-            if self._handle is not None:
-                _library.library().csv_close(self._handle)
-                self._handle = None
+        with self._idle:
+            handle, self._handle = self._handle, None
+            while self._calls:
+                self._idle.wait()
+        if handle is not None:
+            _library.library().csv_close(handle)
 
     @property
     def closed(self) -> bool:
@@ -160,10 +166,18 @@ class Table:
 
     def _call(self, function: Callable[..., Any], *args: Any) -> Any:
         """Calls a library entry point with this table's handle."""
-        with self._lock:
+        with self._idle:
             if self._handle is None:
                 raise Error("table is closed")
-            return function(self._handle, *args)
+            handle = self._handle
+            self._calls += 1
+        try:
+            return function(handle, *args)
+        finally:
+            with self._idle:
+                self._calls -= 1
+                if not self._calls:
+                    self._idle.notify_all()
 
     def _count(self, name: str) -> int:
         value = self._call(getattr(_library.library(), name))

@@ -306,6 +306,40 @@ def test_threads_share_tables_and_get_their_own_results(tmp_path, cities):
     assert failures == []
 
 
+def test_close_waits_for_the_calls_in_progress(cities, monkeypatch):
+    """A call under way when close() comes finishes on its own table; close
+    releases the handle (which the next load may take) only after it."""
+    real = _library.library()
+    entered, release = threading.Event(), threading.Event()
+
+    def slow_sort(*args):
+        entered.set()
+        release.wait(10)
+        return real.csv_sort(*args)
+
+    class Library:
+        def __getattr__(self, name):
+            return slow_sort if name == "csv_sort" else getattr(real, name)
+
+    table = quendle_csv.open(cities)
+    monkeypatch.setattr(_library, "library", Library)
+    results = []
+    query = threading.Thread(target=lambda: results.append(table.sort("population", True)))
+    closer = threading.Thread(target=table.close)
+    query.start()
+    assert entered.wait(10)
+    closer.start()
+    closer.join(0.3)
+    assert closer.is_alive(), "close() returned while a call was under way"
+    with pytest.raises(quendle_csv.Error, match="^table is closed$"):
+        table.headers()
+    release.set()
+    query.join(10)
+    closer.join(10)
+    assert results == [[LAGOS, TOKYO, WASHINGTON, REYKJAVIK]]
+    assert table.closed
+
+
 def test_the_record_mirror_has_the_header_layout():
     assert ctypes.sizeof(_library.TableRecord) == 600
     assert _library.TableRecord.write_header.offset == 4
@@ -333,10 +367,11 @@ def test_a_missing_library_says_what_was_tried(tmp_path):
 def test_the_wheel_carries_the_library(tmp_path, cities):
     source = tmp_path / "source"
     subprocess.run(["cp", "-r", str(PYTHON_DIR), str(source)], check=True)
+    library = os.path.abspath(os.environ["QUENDLE_CSV_LIBRARY"])  # pip builds elsewhere
     built = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
          "-q", "-w", str(tmp_path / "dist"), str(source)],
-        capture_output=True, text=True)
+        capture_output=True, text=True, env=dict(os.environ, QUENDLE_CSV_LIBRARY=library))
     assert built.returncode == 0, built.stderr
     wheels = list((tmp_path / "dist").glob("*.whl"))
     version = quendle_csv.__version__
