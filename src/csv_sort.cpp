@@ -40,24 +40,32 @@ uint64_t prefix_key(const char *text, uint64_t len) {
     return v;
 }
 
+// The radix sort's digits: 11 bits, so that six passes cover a key.
+constexpr int DIGIT_BITS = 11, DIGITS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
+constexpr uint64_t DIGIT_MASK = (uint64_t{1} << DIGIT_BITS) - 1;
+constexpr int64_t COUNTS = DIGITS * (DIGIT_MASK + 1);
+
+inline uint64_t digit(uint64_t key, int d) {
+    return (key >> (DIGIT_BITS * d)) & DIGIT_MASK;
+}
+
 // Sorts the n entries by key, stably, with a least-significant-digit radix
-// sort on bytes: one pass counts every byte position, then each position
-// where the keys differ moves the entries between entries and scratch.
-// The result is in entries.
-void radix_sort(sort_entry *entries, sort_entry *scratch, int64_t n) {
-    int64_t count[8][256] = {};
+// sort: one pass counts every digit position into counts (COUNTS zeroed
+// entries), then each position where the keys differ moves the entries
+// between entries and scratch. The result is in entries.
+void radix_sort(sort_entry *entries, sort_entry *scratch, int64_t n, int64_t *counts) {
     for (int64_t i = 0; i < n; i++)
-        for (int d = 0; d < 8; d++) count[d][(entries[i].key >> (8 * d)) & 0xff]++;
+        for (int d = 0; d < DIGITS; d++) counts[d * (DIGIT_MASK + 1) + digit(entries[i].key, d)]++;
     sort_entry *from = entries, *to = scratch;
-    for (int d = 0; d < 8; d++) {
-        int64_t *c = count[d];
-        if (c[(from[0].key >> (8 * d)) & 0xff] == n) continue; // one byte value only
-        for (int64_t b = 0, start = 0; b < 256; b++) {
+    for (int d = 0; d < DIGITS; d++) {
+        int64_t *c = counts + d * (DIGIT_MASK + 1);
+        if (c[digit(from[0].key, d)] == n) continue; // one digit value only
+        for (int64_t b = 0, start = 0; b <= static_cast<int64_t>(DIGIT_MASK); b++) {
             int64_t k = c[b];
             c[b] = start;
             start += k;
         }
-        for (int64_t i = 0; i < n; i++) to[c[(from[i].key >> (8 * d)) & 0xff]++] = from[i];
+        for (int64_t i = 0; i < n; i++) to[c[digit(from[i].key, d)]++] = from[i];
         std::swap(from, to);
     }
     if (from != entries) std::memcpy(entries, from, static_cast<size_t>(n) * sizeof *entries);
@@ -129,15 +137,15 @@ void empty_rows(const csv_table *t, int col, int64_t *rows) {
 // Orders the rows of column col into rows: the empty cells first when
 // ascending and last when descending, each group in row order; the others
 // by number or text in the chosen direction, equal keys in row order.
-// entries and scratch hold n_rows entries each.
+// entries and scratch hold n_rows entries each, counts COUNTS zeroes.
 void order_rows(const csv_table *t, int col, bool descending, sort_entry *entries,
-                sort_entry *scratch, int64_t *rows) {
+                sort_entry *scratch, int64_t *counts, int64_t *rows) {
     int64_t n = t->n_rows, filled;
     bool numeric = number_entries(t, col, entries, &filled);
     if (!numeric) filled = text_entries(t, col, entries);
     if (descending)
         for (int64_t i = 0; i < filled; i++) entries[i].key = ~entries[i].key;
-    if (filled > 1) radix_sort(entries, scratch, filled);
+    if (filled > 1) radix_sort(entries, scratch, filled, counts);
     if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
     int64_t empty = n - filled, first = descending ? 0 : empty;
     empty_rows(t, col, rows + (descending ? filled : 0));
@@ -166,12 +174,15 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     int64_t n = table->n_rows;
     if (n <= 0) return 0;
     c_array<sort_entry> entries, scratch;
-    c_array<int64_t> rows;
-    if (!entries.allocate(n) || !scratch.allocate(n) || !rows.allocate(n))
+    c_array<int64_t> rows, counts;
+    if (!entries.allocate(n) || !scratch.allocate(n) || !rows.allocate(n) ||
+        !counts.allocate(COUNTS))
         return fail_status("out of memory");
+    std::memset(counts.get(), 0, COUNTS * sizeof(int64_t));
     advise_huge_pages(entries.get(), n * sizeof(sort_entry));
     advise_huge_pages(scratch.get(), n * sizeof(sort_entry));
-    order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), rows.get());
+    order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), counts.get(),
+               rows.get());
     *out_rows = rows.release();
     *out_count = n;
     return 0;
