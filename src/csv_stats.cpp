@@ -8,12 +8,21 @@ using namespace quendle;
 
 namespace {
 
-// A non-empty text on its way into a text_set: its cell and the hash of its
-// text up to the first NUL.
+// A non-empty text on its way into a text_set: its cell, and the length
+// and hash of its text up to the first NUL.
 struct hashed_text {
     csv_span cell;
-    uint32_t hash;
+    uint32_t len, hash;
 };
+
+// Whether the NUL-terminated text a is the n bytes at b, which hold no NUL:
+// a short text compared in place, a long one by strcmp.
+inline bool same_text(const char *a, const char *b, uint32_t n) {
+    if (n > 32) return std::strcmp(a, b) == 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return a[n] == '\0';
+}
 
 // The distinct non-empty texts of one column, as an open-addressed set
 // (linear probing, at most half full) of 8-byte slots that grows with the
@@ -30,9 +39,10 @@ class text_set {
     // the cache ahead of its insertion, which would otherwise wait for it.
     hashed_text prepare(csv_span cell) const {
         const char *text = blob_ + cell.offset;
-        uint32_t h = hash_bytes(text, strnlen(text, cell.length));
+        auto n = static_cast<uint32_t>(strnlen(text, cell.length));
+        uint32_t h = hash_bytes(text, n);
         if (slots_) __builtin_prefetch(&slots_[h & (cap_ - 1)]);
-        return hashed_text{cell, h};
+        return hashed_text{cell, n, h};
     }
 
     // Adds a prepared text: 1 when it is new, 0 when it was there already,
@@ -47,7 +57,7 @@ class text_set {
                 count_++;
                 return 1;
             }
-            if (s.hash == t.hash && std::strcmp(blob_ + s.ref - 1, text) == 0) return 0;
+            if (s.hash == t.hash && same_text(blob_ + s.ref - 1, text, t.len)) return 0;
         }
     }
 
@@ -93,7 +103,7 @@ class distinct_counter {
     // Announces the next cell.
     void expect(csv_span cell) {
         bool empty = cell.length == 0 || !blob_[cell.offset];
-        queue_[tail_++ % QUEUE] = empty ? hashed_text{cell, 0} : set_.prepare(cell);
+        queue_[tail_++ % QUEUE] = empty ? hashed_text{cell, 0, 0} : set_.prepare(cell);
     }
     // Counts the oldest announced cell; false when the set cannot get its
     // memory.
