@@ -20,10 +20,12 @@ install(FILES ${PROJECT_BINARY_DIR}/quendle_csvConfig.cmake
 # The pkg-config file names absolute directories, so it is written at install
 # time, when the prefix given to `cmake --install --prefix` is known, straight
 # into that prefix: installs into several prefixes at once never share it.
+# It is listed in install_manifest.txt like every installed file.
 install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/quendle_csv.pc\")
   message(STATUS \"Installing: \${pc_file}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quendle_csv.pc.in\" \"\${pc_file}\" @ONLY)")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quendle_csv.pc.in\" \"\${pc_file}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")")
