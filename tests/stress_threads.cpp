@@ -33,8 +33,9 @@ std::vector<table_file> g_files;
 std::atomic<int> g_shared[SHARED_SLOTS];
 std::atomic<long> g_operations{0}, g_failures{0}, g_closed_seen{0}, g_progress_calls{0};
 
+// Counts a failure and shows the first few, each cut to 300 bytes.
 void fail(const char *what, const std::string &detail) {
-    if (g_failures++ < 20) std::fprintf(stderr, "stress: %s: %s\n", what, detail.c_str());
+    if (g_failures++ < 20) std::fprintf(stderr, "stress: %s: %.300s\n", what, detail.c_str());
 }
 
 // Table k: rows and columns grow with k; file 4 is UTF-16 and file 5 uses
