@@ -229,6 +229,39 @@ std::string random_records(std::mt19937 &rng, size_t approx_len) {
     return s;
 }
 
+// Wide records, mostly of plain fields (some with a quote inside, which
+// does not make them quoted) in long runs, broken by empty and quoted
+// fields, so that runs of plain fields cross blocks and end at every kind
+// of field and line end.
+std::string plain_run_records(std::mt19937 &rng, size_t approx_len) {
+    static const char PLAIN[] = "abcxyz0189 .-_\xC3\xA9";
+    std::string s;
+    while (s.size() < approx_len) {
+        int fields = 1 + rng() % 40;
+        for (int f = 0; f < fields; f++) {
+            if (f) s += ',';
+            unsigned kind = rng() % 16;
+            if (kind < 2) continue; // empty
+            if (kind < 4) {
+                s += '"';
+                for (size_t i = rng() % 12; i > 0; i--) {
+                    unsigned r = rng() % 8;
+                    s += r == 0 ? "\"\"" : r == 1 ? "," : r == 2 ? "\r\n" : "q";
+                }
+                s += '"';
+                continue;
+            }
+            for (size_t i = 1 + rng() % (rng() % 4 == 0 ? 70 : 12); i > 0; i--)
+                s += PLAIN[rng() % (sizeof PLAIN - 1)];
+            if (rng() % 25 == 0) s += "\"x";
+        }
+        unsigned end = rng() % 6;
+        s += end == 0 ? "\r\n" : end == 1 ? "\r" : "\n";
+    }
+    if (rng() % 3 == 0) s.pop_back(); // the last record without its line end
+    return s;
+}
+
 const int DELIMITERS[] = {',', ';', '\t', '\n', '\r', '"', 0xFF, 0x80, 'a'};
 
 std::vector<scan_choice> runnable_kernels() {
@@ -319,6 +352,23 @@ TEST_F(ScanKernels, RecordsAtEveryBlockOffsetGiveTheReferenceTable) {
         std::string records = random_records(rng, 300 + rng() % 300);
         for (size_t shift = 0; shift <= 64; shift++)
             expect_reference_table(std::string(shift, 'p') + records, 1, ',');
+    }
+}
+
+// Wide records of plain fields, shifted by every offset within a block, and
+// every prefix of some, so that a run of plain fields starts, ends and is
+// cut at every bit position.
+TEST_F(ScanKernels, RunsOfPlainFieldsGiveTheReferenceTable) {
+    std::mt19937 rng(13);
+    for (int round = 0; round < 30; round++) {
+        std::string records = plain_run_records(rng, 400 + rng() % 900);
+        for (size_t shift = 0; shift <= 64; shift++)
+            expect_reference_table(std::string(shift, 'p') + records, round % 2, ',');
+    }
+    for (int round = 0; round < 4; round++) {
+        std::string records = plain_run_records(rng, 300);
+        for (size_t cut = 0; cut <= records.size(); cut++)
+            expect_reference_table(records.substr(0, cut), 1, ',');
     }
 }
 
@@ -453,6 +503,7 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
         {"one field across every block", "\"" + std::string(6000, 'z') + "\"\"\",y\r\n",
          CSV_ENC_UTF8, ','},
         {"CR LF at every cut", records_of("a,b\r\n\r\nc,d\r\ne\r", 400), CSV_ENC_UTF8, ','},
+        {"wide records of plain fields", plain_run_records(rng, 6000), CSV_ENC_UTF8, ','},
         {"UTF-16LE with mark", "\xFF\xFE" + utf16_of(wide, false), CSV_ENC_AUTO, 0},
         {"UTF-16BE detected", utf16_of(wide, true), CSV_ENC_AUTO, ';'},
         {"UTF-16LE named, odd last byte", utf16_of(wide, false) + "X", CSV_ENC_UTF16LE, 0},
