@@ -4,7 +4,7 @@
 // the other flags are Google Benchmark's.
 #include "generator.h"
 
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <benchmark/benchmark.h>
 #include <quendle_csv.h>

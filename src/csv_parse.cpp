@@ -1,6 +1,6 @@
 // The table record, its string store, and the CSV parser that fills it.
 #include "csv_internal.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "csv_internal.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <cstdint>
 #include <cstring>
