@@ -258,11 +258,12 @@ int64_t warning_total(const csv_table &t) {
 }
 
 // The statistics object of one column; false when memory runs out.
-bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_table *t, int c) {
+bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_table *t, int c,
+                      distinct_scratch &scratch) {
     column_figures f;
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
     yyjson_mut_val *name = span_val(doc, t, t->col_names[c]);
-    if (!obj || !name || !column_stats(t, c, &f)) return false;
+    if (!obj || !name || !column_stats(t, c, scratch, &f)) return false;
     bool ok = yyjson_mut_obj_add_val(doc, obj, "name", name) &&
               yyjson_mut_obj_add_int(doc, obj, "count", f.count) &&
               yyjson_mut_obj_add_int(doc, obj, "nulls", f.nulls) &&
@@ -387,8 +388,9 @@ const char *csv_emit_stats(const csv_table *table) {
         !yyjson_mut_obj_add_int(doc, root, "col_count", table->n_cols) ||
         !yyjson_mut_obj_add_val(doc, root, "columns", columns))
         return out_of_memory();
+    distinct_scratch scratch;
     for (int32_t c = 0; c < table->n_cols; c++)
-        if (!add_column_stats(doc, columns, table, c)) return out_of_memory();
+        if (!add_column_stats(doc, columns, table, c, scratch)) return out_of_memory();
     return b.finish();
 }
 

@@ -419,9 +419,28 @@ struct column_figures {
     double min, max, mean;
 };
 
-// Computes the figures of column col. False when the distinct count could
-// not get its working memory: unique is then 0 and the other figures stand.
-bool column_stats(const csv_table *table, int col, column_figures *out);
+// The hash table of distinct counts, kept from one column to the next so
+// that the statistics of a whole table allocate and page in its memory once,
+// not once per column. Two blocks: the table and the one it grows into.
+struct distinct_scratch {
+    void *blocks[2] = {nullptr, nullptr};
+    uint64_t block_bytes[2] = {0, 0};
+    // The capacity the next column starts with: what the last one needed.
+    uint64_t start_cap = 0;
+
+    distinct_scratch() = default;
+    ~distinct_scratch() {
+        std::free(blocks[0]);
+        std::free(blocks[1]);
+    }
+    distinct_scratch(const distinct_scratch &) = delete;
+    distinct_scratch &operator=(const distinct_scratch &) = delete;
+};
+
+// Computes the figures of column col, counting distinct texts in scratch.
+// False when the distinct count could not get its working memory: unique is
+// then 0 and the other figures stand.
+bool column_stats(const csv_table *table, int col, distinct_scratch &scratch, column_figures *out);
 
 } // namespace quendle
 

@@ -27,11 +27,14 @@ inline bool same_text(const char *a, const char *b, uint32_t n) {
 // The distinct non-empty texts of one column, as an open-addressed set
 // (linear probing, at most half full) of 8-byte slots that grows with the
 // number of distinct texts, not with the number of rows. Texts are equal
-// as strcmp sees them: up to their first NUL.
+// as strcmp sees them: up to their first NUL. Its slots live in the blocks
+// of a distinct_scratch, and the next column starts at the capacity this
+// one needed: a table's columns reuse one table instead of allocating,
+// paging in and growing one each.
 class text_set {
   public:
-    explicit text_set(const char *blob) : blob_(blob) {}
-    ~text_set() { std::free(slots_); }
+    text_set(const char *blob, distinct_scratch &scratch) : blob_(blob), scratch_(scratch) {}
+    ~text_set() { scratch_.start_cap = capacity_for(count_); }
     text_set(const text_set &) = delete;
     text_set &operator=(const text_set &) = delete;
 
@@ -67,26 +70,56 @@ class text_set {
         uint32_t ref, hash;
     };
 
-    bool grow() {
-        uint64_t cap = cap_ ? cap_ * 2 : 64;
-        if (cap > (uint64_t{1} << 32)) return false;
-        auto *slots = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
-        if (!slots) return false;
-        advise_huge_pages(slots, cap * sizeof(slot));
-        for (uint64_t k = 0; k < cap_; k++) {
-            if (!slots_[k].ref) continue;
-            uint64_t i = slots_[k].hash & (cap - 1);
-            while (slots[i].ref) i = (i + 1) & (cap - 1);
-            slots[i] = slots_[k];
+    static constexpr uint64_t MIN_CAP = 64;
+
+    // The smallest capacity that holds count texts and one more.
+    static uint64_t capacity_for(uint64_t count) {
+        uint64_t cap = MIN_CAP;
+        while (2 * (count + 1) > cap) cap *= 2;
+        return cap;
+    }
+
+    // Block k of the scratch with room for cap free slots; null when it
+    // cannot get the memory.
+    slot *free_slots(int k, uint64_t cap) {
+        uint64_t bytes = cap * sizeof(slot);
+        if (scratch_.block_bytes[k] < bytes) {
+            std::free(scratch_.blocks[k]);
+            scratch_.blocks[k] = std::malloc(bytes);
+            scratch_.block_bytes[k] = scratch_.blocks[k] ? bytes : 0;
+            if (!scratch_.blocks[k]) return nullptr;
+            advise_huge_pages(scratch_.blocks[k], bytes);
         }
-        std::free(slots_);
+        std::memset(scratch_.blocks[k], 0, bytes);
+        return static_cast<slot *>(scratch_.blocks[k]);
+    }
+
+    bool grow() {
+        uint64_t cap = cap_                           ? cap_ * 2
+                       : scratch_.start_cap < MIN_CAP ? MIN_CAP
+                                                      : scratch_.start_cap;
+        if (cap > (uint64_t{1} << 32)) return false;
+        // The first table goes into the larger block; each next one into
+        // the block the current table is not in.
+        int k = cap_ ? 1 - block_ : scratch_.block_bytes[0] >= scratch_.block_bytes[1] ? 0 : 1;
+        slot *slots = free_slots(k, cap);
+        if (!slots) return false;
+        for (uint64_t j = 0; j < cap_; j++) {
+            if (!slots_[j].ref) continue;
+            uint64_t i = slots_[j].hash & (cap - 1);
+            while (slots[i].ref) i = (i + 1) & (cap - 1);
+            slots[i] = slots_[j];
+        }
         slots_ = slots;
+        block_ = k;
         cap_ = cap;
         return true;
     }
 
     const char *blob_;
+    distinct_scratch &scratch_;
     slot *slots_ = nullptr;
+    int block_ = 0;
     uint64_t cap_ = 0, count_ = 0;
 };
 
@@ -98,7 +131,8 @@ class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
-    explicit distinct_counter(const csv_table *t) : blob_(t->blob), set_(t->blob) {}
+    distinct_counter(const csv_table *t, distinct_scratch &scratch)
+        : blob_(t->blob), set_(t->blob, scratch) {}
 
     // Announces the next cell.
     void expect(csv_span cell) {
@@ -149,7 +183,8 @@ void with_distinct_cells(const csv_table *t, int col, distinct_counter &distinct
 // Counts the distinct texts of column col (valid, table with rows) into
 // *out. False when the set cannot get its memory.
 bool count_distinct(const csv_table *t, int col, int *out) {
-    distinct_counter distinct(t);
+    distinct_scratch scratch;
+    distinct_counter distinct(t, scratch);
     bool ok = true;
     with_distinct_cells(t, col, distinct,
                         [&](int64_t, csv_span) { return ok = distinct.count_next(); });
@@ -178,12 +213,12 @@ struct value_range {
 
 namespace quendle {
 
-bool column_stats(const csv_table *table, int col, column_figures *out) {
+bool column_stats(const csv_table *table, int col, distinct_scratch &scratch, column_figures *out) {
     *out = column_figures{};
     if (!has_column(table, col) || table->n_rows <= 0) return true;
     value_range range;
     number_reader numbers;
-    distinct_counter distinct(table);
+    distinct_counter distinct(table, scratch);
     bool all_numeric = true, distinct_ok = true;
     with_distinct_cells(table, col, distinct, [&](int64_t, csv_span cell) {
         // Once the set cannot grow, the distinct count is given up (0).
@@ -229,7 +264,8 @@ int csv_col_unique(const csv_table *table, int col_index) {
 void csv_col_stats(const csv_table *table, int col_index, int64_t *count, int64_t *nulls,
                    int *unique, int *numeric, double *min, double *max, double *mean) {
     column_figures f;
-    column_stats(table, col_index, &f);
+    distinct_scratch scratch;
+    column_stats(table, col_index, scratch, &f);
     *count = f.count;
     *nulls = f.nulls;
     *unique = f.unique;

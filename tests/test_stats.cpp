@@ -337,6 +337,61 @@ TEST(StatsUnique, SameCountAsASetOfTheTexts) {
     }
 }
 
+// The "unique" members of a statistics document, in column order.
+std::vector<int> uniques_of_document(const csv_table *t) {
+    const char *doc = csv_emit_stats(t);
+    std::vector<int> out;
+    if (!doc) return out;
+    const std::string key = "\"unique\":";
+    for (const char *at = std::strstr(doc, key.c_str()); at; at = std::strstr(at, key.c_str())) {
+        at += key.size();
+        out.push_back(std::atoi(at));
+    }
+    return out;
+}
+
+TEST(StatsUnique, DocumentCountsEachColumnAfterItsNeighbours) {
+    // Columns of one document share their working memory: a column after a
+    // larger one, with the same texts, or after one with none, is counted
+    // on its own.
+    std::string csv = "many,one,blank,again,few\n";
+    for (int r = 0; r < 5000; r++)
+        csv += std::to_string(r) + ",7,," + std::to_string(r % 2500) + "," + std::to_string(r % 3) +
+               "\n";
+    test::parsed small(csv);
+    ASSERT_EQ(small.t.n_rows, 5000);
+    EXPECT_EQ(uniques_of_document(&small.t), (std::vector<int>{5000, 1, 1, 2500, 3}));
+
+    // Generated tables: columns drawn from pools of texts of very different
+    // sizes that overlap, so that a text seen in an earlier column would be
+    // miscounted in a later one.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 30; round++) {
+        int cols = 1 + static_cast<int>(rng() % 6), rows = 1 + static_cast<int>(rng() % 4000);
+        std::vector<int> kinds(cols);
+        for (int &k : kinds)
+            k = rng() % 3 == 0 ? 1 + static_cast<int>(rng() % 5)
+                               : 1 + static_cast<int>(rng() % 8000);
+        std::vector<std::set<std::string>> texts(cols);
+        std::string data = "h\n";
+        for (int c = 1; c < cols; c++) data.insert(data.size() - 1, ",h");
+        for (int r = 0; r < rows; r++) {
+            for (int c = 0; c < cols; c++) {
+                std::string cell = rng() % 10 == 0 ? "" : std::to_string(rng() % kinds[c]);
+                texts[c].insert(cell);
+                data += (c ? "," : "") + cell;
+            }
+            data += "\n";
+        }
+        test::parsed p(data);
+        ASSERT_EQ(p.t.n_rows, rows);
+        std::vector<int> want;
+        for (const std::set<std::string> &set : texts) want.push_back(static_cast<int>(set.size()));
+        SCOPED_TRACE(round);
+        EXPECT_EQ(uniques_of_document(&p.t), want);
+    }
+}
+
 TEST(StatsUnique, ZeroForBadArgumentsAndNoRows) {
     test::parsed p("a\nx\n");
     test::parsed no_rows("a\n");
