@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs shaped to make a quadratic algorithm show: each shape is timed at
 // a size and at twice that size, and the ratio of the two times printed. A
 // cost linear in the input gives about 2; the target is at most about 2.5.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process comparison of this library with Polars and DuckDB: each
 # question (count, stats, search, sort, rows) on generated files, timed with
 # hyperfine and measured for peak resident memory with GNU time, each tool

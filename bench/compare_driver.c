@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The library's side of the peer comparison: loads a file with csv_load and
  * answers one question, writing the answer to standard output.
  *

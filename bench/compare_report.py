@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Tables and chart of a compare.sh run.
 
 compare_report.py OUT        checks the answers, prints one table per CPU set

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a generated CSV file to standard output or to a file.
 // Usage: csvgen KIND SIZE [SEED] [FILE]
 //   KIND is mixed, numeric or narrow; SIZE is bytes with an optional K, M or

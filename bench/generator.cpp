@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic CSV files for the benchmarks. Rows are written into a buffer
 // that is handed to the sink whenever it fills, so a gigabyte takes seconds.
 #include "generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic CSV files for the benchmarks: the same kind, size and seed
 // always give the same bytes.
 #ifndef QUENDLE_BENCH_GENERATOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The generator's files: well-formed tables of the promised shape, and the
 // same bytes for the same kind, size and seed on every build.
 #include "generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro benchmarks: the structural scan kernels, the parser on each kind of file,
 // the encodings, and every query and document on a parsed table. Inputs are
 // generated in memory; --input_bytes=N sets their size (16 MiB by default),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peers' side of the comparison: loads a file with Polars or DuckDB and
 // answers one question the way compare_driver does, writing the answer to
 // standard output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules of the library: the shared library with its SONAME links, the
 # header, a CMake package exporting quendle_csv::quendle_csv and a pkg-config
 # file, all under the prefix chosen at install time.

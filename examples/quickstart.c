@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* quickstart: loads a CSV file and prints its counts, its column names and
  * the three rows with the largest values in one column.
  *

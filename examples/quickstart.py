@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 import quendle_csv
 
 with quendle_csv.open("examples/cities.csv") as table:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quendle_csv: load CSV files into in-memory tables and answer questions
  * about them as compact JSON, through a plain C interface.

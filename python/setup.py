@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Puts the built libquendle_csv into the wheel, next to the package.
 
 The library to carry is named by $QUENDLE_CSV_LIBRARY, an absolute path

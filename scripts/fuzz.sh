@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) and runs each over the seed corpus and the dictionary.
 #   scripts/fuzz.sh --smoke     a short fixed number of runs (the test command)

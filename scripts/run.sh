@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the library and its command-line tool, and
 # runs the tool on the example file (or on the file given).
 set -euo pipefail

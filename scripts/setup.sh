@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, only when missing, the Debian packages needed to build and test
 # the library. Run as root on Debian 12 (bookworm) or newer. A second run on a
 # ready machine does nothing and never touches the network.

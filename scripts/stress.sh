@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long stress run under ThreadSanitizer (gcc): THREADS threads (default
 # 16), each making OPERATIONS loads, queries, closes and writes (default
 # 20000). The test command runs the same program briefly.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, then builds and runs every test twice: once in a
 # plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then the thread tests and a stress run under ThreadSanitizer, and a short

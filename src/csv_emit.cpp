@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result documents (headers, rows, statistics, parse warnings) and the CSV
 // writer. Every document is built with yyjson's mutable API and written by
 // yyjson's writer straight into the text being assembled for the thread's

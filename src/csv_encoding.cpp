@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text encoding: UTF-16 transcoding, delimiter detection and UTF-8 repair.
 #include "csv_internal.h"
 

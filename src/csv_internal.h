@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the library's modules. Not installed, not part of the API.
 #ifndef QUENDLE_CSV_INTERNAL_H
 #define QUENDLE_CSV_INTERNAL_H

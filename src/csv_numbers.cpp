@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers in cells: the numeric test of one cell and of a column. Plain
 // decimal forms are read by fast_float, which rounds correctly as strtod
 // does; every other form, and any text fast_float does not take whole, goes

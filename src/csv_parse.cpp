@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table record, its string store, and the CSV parser that fills it.
 #include "csv_internal.h"
 #include "scan/scan.h"

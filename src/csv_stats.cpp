@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Column statistics: filled and empty cells, distinct texts, and the range
 // and mean of numeric columns.
 #include "csv_internal.h"

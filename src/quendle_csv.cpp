@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library frame: handle registry, per-thread error and result buffers, file
 // reading and decoding, and the loaders.
 #include "csv_internal.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when the shared library exports anything but csv_ functions, or has
 # no SONAME.
 set -eu

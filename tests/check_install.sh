@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix and builds the example
 # program against it, as a user would: through the CMake package
 # ("find-package"), through pkg-config ("pkg-config"), or from the sources

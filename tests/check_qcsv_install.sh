@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks that qcsv, its man
 # page and its bash completion are there and that the installed tool runs.
 # Usage: check_qcsv_install.sh BUILD_DIR BINDIR MANDIR DATADIR VERSION

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program that loads the library at run time, gives a thread a result
  * buffer, unloads the library while that thread lives, and lets the thread
  * end: the buffer's release at thread exit must not run unmapped code. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure injection for the out-of-memory tests: this test
 // program replaces malloc, calloc, realloc and free, so every allocation the
 // library (and yyjson under it) makes on the calling thread can be made to

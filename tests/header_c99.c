@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as strict C99: the public header must be usable from C, and its
  * records must keep the layout that callers in other languages read. */
 #include <quendle_csv.h>

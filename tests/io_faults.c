@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Replacements for the file calls that forward to the C library through
  * dlsym(RTLD_NEXT), with the faults of the armed plan; see io_faults.h. */
 #define _GNU_SOURCE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Fault injection for the file calls: the test program that links
  * io_faults.c replaces open, openat, fstat, lseek, read and close, and the
  * stdio calls over them (fdopen, fseeko, ftello, fread, fclose). Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents as they were built before they were written in batches:
 // one yyjson tree for the whole document, every text passed through
 // csv_utf8_sanitize and cut at its first NUL, the tree written once. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress run of the library from many threads at once: loading (with a
 // progress callback that calls the library), every kind of question, closing
 // own handles and shared ones while other threads query them, writing CSV

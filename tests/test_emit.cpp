@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result documents (headers, rows, statistics, parse warnings) and the CSV
 // writer, through the builders on parsed tables and through the handle entry
 // points on loaded files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents against the tree-built reference (reference_documents.h),
 // byte for byte, on many generated tables: texts with valid and invalid
 // UTF-8, NUL bytes and characters to escape, repeated column names, ragged

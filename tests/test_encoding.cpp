@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text encoding: UTF-16 transcoding, reading and decoding a source file,
 // delimiter detection and UTF-8 repair.
 #include "test_support.h"

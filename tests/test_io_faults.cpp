@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads while the file calls misbehave: each call of the read path fails in
 // turn, reads come back short or interrupted, and the file shrinks or grows
 // between opening and reading. Every load must give either a complete table

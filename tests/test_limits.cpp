@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads and queries under a real limit on the address space: each case runs
 // in a child process whose RLIMIT_AS leaves a fixed budget above what the
 // process already maps. A load or query that does not fit must fail with an

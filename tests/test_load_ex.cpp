@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Extended loading: decoding, delimiter choice, the truncated-UTF-16
 // warning, the progress callback and the failures of csv_load_ex and
 // csv_load_ex_progress.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numeric cell test against strtod itself over many generated texts,
 // in the default locale and rounding mode and in others.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a call fails in turn: each time the call must either
 // fail cleanly (documented message, nothing leaked, the thread's previous
 // document untouched) or produce exactly its normal answer. A document with

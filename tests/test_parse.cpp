@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table record, string store and CSV parser: the shape of parsed tables,
 // warnings and their samples, progress reporting and cancellation, the
 // store's growth and limits, cell access and release.

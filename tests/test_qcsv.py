@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The qcsv command-line tool, run as a user runs it.
 
 Usage: test_qcsv.py QCSV SOURCE_DIR VERSION [unittest arguments]

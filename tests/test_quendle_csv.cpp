@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library frame: error channel, result buffer, handle registry, plain loading
 // and the count queries.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the commands of README.md as a new user would, top to bottom.
 
 Every ```console block of the guide is run: a line "$ COMMAND" is a

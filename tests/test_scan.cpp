@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The structural scan kernels and the parser built on them, against
 // references written one byte at a time: every kernel must give the masks of
 // the scalar kernel, and a parse with every kernel must give exactly the

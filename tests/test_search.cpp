@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row search: the substring test, the row scan and the csv_search entry
 // point.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Column references, column lists and the selection entry point.
 #include "test_support.h"
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row sort: the order of csv_sort_rows and the csv_sort entry point.
 #include "test_support.h"
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numeric cell test and column rule, and the column statistics: filled
 // and empty cells, distinct texts, range and mean.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: temporary folders and files, and table fixtures.
 #pragma once
 

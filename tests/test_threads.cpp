@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrent use of the library frame: registration, per-thread error and
 // result buffers, and the registry lock.
 #include "test_support.h"

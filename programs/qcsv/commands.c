@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The commands, run on the loaded table under the registry lock through
  * the library's working functions: a limited sort or search builds only
  * the rows it shows. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* qcsv COMMAND [OPTIONS] [ARGS] [FILE]: loads one CSV file and answers one
  * question about it. */
 #include "qcsv.h"

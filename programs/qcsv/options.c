@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command line: qcsv COMMAND [OPTIONS] [ARGS] [FILE], options anywhere,
  * read with getopt_long. Every mistake is found here, before a file is
  * loaded, and reported in one line that points to the help. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Output forms of documents and row answers: the library's compact JSON,
  * indented JSON, one value a line, and CSV text through the library's
  * writer. Every write is checked, so lost output is never a success. */

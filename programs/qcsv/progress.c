@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The load: a progress bar on a terminal for loads that take a while, and
  * Ctrl-C turned into a cancel through the library's progress callback. */
 #include "qcsv.h"

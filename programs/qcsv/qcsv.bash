@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for qcsv: commands, each command's options, the values of
 # -d and -e, and file names.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* qcsv: the command-line face of the quendle_csv library, a plain caller of
  * its public header. This header joins the tool's parts: the command line
  * (options.c), the input (spool.c, progress.c), the commands (commands.c)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Input that the library cannot load by path (standard input, pipes,
  * devices, process substitution) is copied into a temporary file first. */
 #include "qcsv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The --table form: an aligned text table for people, laid out by
  * libsmartcols. Long cells are cut, control characters shown escaped, and a
  * table wider than the screen is folded into blocks of columns that fit. */

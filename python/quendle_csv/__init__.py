@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Load CSV files into in-memory tables and query them, through libquendle_csv.
 
     import quendle_csv

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ctypes binding: finding libquendle_csv and declaring its functions."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python package over the freshly built library (named by
 $QUENDLE_CSV_LIBRARY)."""
 

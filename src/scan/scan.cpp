@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference kernel of the structural scan, one byte at a time, and the
 // choice of kernel.
 #include "scan.h"

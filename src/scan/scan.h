@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Structural scan: the bytes that shape CSV text, found 64 at a time as bit
 // masks. Several kernels compute the same masks; the parser asks for the
 // active one and never knows which it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The structural scan with AVX2: two 32-byte compares per mask, and the
 // quote parity as a carry-less multiplication by all ones. Compiled for
 // those instructions function by function, so that the library still loads

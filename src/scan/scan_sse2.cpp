@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The structural scan with SSE2, which every x86-64 CPU has: four 16-byte
 // compares per mask; the quote parity by doubling shifts.
 #include "scan.h"

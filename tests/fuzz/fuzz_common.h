@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the fuzz targets: the input layout both read (see
 // README.md), the trap on a broken invariant, an independent UTF-8 oracle
 // and the reading of documents.

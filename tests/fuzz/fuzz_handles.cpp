@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target through the public entry points by handle: the CSV of the
 // input is written to a file and loaded with csv_load_ex (delimiter 0) in
 // every encoding mode, then every query and document of the handle is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: parses the input as CSV under options taken from its first
 // bytes, runs every document builder and query on the table, writes it back as
 // CSV, runs the encoding helpers on the CSV bytes, and traps on any broken
