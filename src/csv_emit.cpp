@@ -206,6 +206,11 @@ class column_keys {
     int64_t n_ = 0;
 };
 
+// The cells of row, or NULL for a row outside the table.
+inline const csv_span *row_cells(const csv_table *t, int64_t row) {
+    return row >= 0 && row < t->n_rows ? t->cells + row * t->n_cols : nullptr;
+}
+
 // One row object: a member per key, the cell text as a string value. A row
 // outside the table gives empty strings. The object and its keys and values
 // are taken from the document in one piece.
@@ -215,7 +220,7 @@ yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
     yyjson_mut_val *obj = unsafe_yyjson_mut_val(doc, 1 + 2 * static_cast<size_t>(n));
     if (!obj) return nullptr;
     obj->tag = YYJSON_TYPE_OBJ | YYJSON_SUBTYPE_NONE;
-    const csv_span *cells = row >= 0 && row < t->n_rows ? t->cells + row * t->n_cols : nullptr;
+    const csv_span *cells = row_cells(t, row);
     const column_key *k = keys.get();
     for (int64_t i = 0; i < n; i++) {
         yyjson_mut_val *key = obj + 1 + 2 * i, *val = key + 1;
@@ -227,16 +232,49 @@ yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
     return obj;
 }
 
-// Writes the row objects of positions [from, to) as one part of a rows
-// document; false with the message set.
+// A row list in any order visits rows at random, and each row object
+// would wait first on the row's cells and then on their texts. So the
+// writer asks for both ahead of time: the cells of the row CELLS_AHEAD
+// positions on, and the texts of the row TEXTS_AHEAD positions on, whose
+// cells the earlier request has brought in by then.
+// The helpers are always inlined: a call to a function that only
+// prefetches has no effect that the compiler sees, and it drops the call.
+constexpr int64_t CELLS_AHEAD = 32, TEXTS_AHEAD = 16;
+
+// Asks for the cache lines of the n cells at cells.
+[[gnu::always_inline]] inline void prefetch_lines(const csv_span *cells, int64_t n) {
+    constexpr uintptr_t LINE = 64;
+    auto line = [](const csv_span *p) { return reinterpret_cast<uintptr_t>(p) & ~(LINE - 1); };
+    for (uintptr_t a = line(cells), last = line(cells + n - 1); a <= last; a += LINE)
+        __builtin_prefetch(reinterpret_cast<const void *>(a));
+}
+
+// Asks for the cells of the row at position ahead of the list, and for the
+// texts of the row at position ahead - (CELLS_AHEAD - TEXTS_AHEAD).
+[[gnu::always_inline]] inline void prefetch_rows(const csv_table *t, const int64_t *rows,
+                                                 int64_t ahead, int64_t end,
+                                                 const column_keys &keys) {
+    if (ahead < end)
+        if (const csv_span *cells = row_cells(t, rows[ahead])) prefetch_lines(cells, t->n_cols);
+    int64_t texts = ahead - (CELLS_AHEAD - TEXTS_AHEAD);
+    if (texts >= end || !t->blob) return;
+    const csv_span *cells = row_cells(t, rows[texts]);
+    if (!cells) return;
+    const column_key *k = keys.get();
+    for (int64_t i = 0; i < keys.size(); i++) __builtin_prefetch(t->blob + cells[k[i].col].offset);
+}
+
+// Writes the row objects of positions [from, to) of a list of end rows as
+// one part of a rows document; false with the message set.
 bool write_row_batch(doc_writer &writer, const csv_table *t, const int64_t *rows, int64_t from,
-                     int64_t to, const column_keys &keys, bool first) {
+                     int64_t to, int64_t end, const column_keys &keys, bool first) {
     size_t values = 1 + static_cast<size_t>(to - from) * (1 + 2 * static_cast<size_t>(keys.size()));
     yyjson_mut_doc *doc = writer.start_part(values);
     yyjson_mut_val *root = doc ? yyjson_mut_arr(doc) : nullptr;
     if (!root) return ran_out_of_memory();
     yyjson_mut_doc_set_root(doc, root);
     for (int64_t p = from; p < to; p++) {
+        if (rows) prefetch_rows(t, rows, p + CELLS_AHEAD, end, keys);
         yyjson_mut_val *obj = row_object(doc, t, rows ? rows[p] : p, keys);
         if (!obj || !yyjson_mut_arr_append(root, obj)) return ran_out_of_memory();
     }
@@ -357,7 +395,7 @@ const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t r
     int64_t p = start;
     do { // at least one part, so that an empty page gives "[]"
         int64_t to = end - p > per_batch ? p + per_batch : end;
-        if (!write_row_batch(writer, table, rows, p, to, keys, p == start)) return no_text;
+        if (!write_row_batch(writer, table, rows, p, to, end, keys, p == start)) return no_text;
         p = to;
     } while (p < end);
     return writer.close_elements() ? finish_doc(writer) : no_text;
