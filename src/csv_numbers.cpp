@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Numbers in cells: the numeric test of one cell and of a column. Plain
-// decimal forms are read by fast_float, which rounds correctly as strtod
-// does; every other form, and any text fast_float does not take whole, goes
-// to strtod, so verdicts and values are always strtod's.
+// Numbers in cells: the numeric test of one cell and of a column. Short
+// integers and decimals are read by a division that is exact, other plain
+// decimal forms by fast_float, both rounding correctly as strtod does; every
+// other form, and any text fast_float does not take whole, goes to strtod,
+// so verdicts and values are always strtod's.
 #include "csv_internal.h"
 
 #include <cfenv>
@@ -57,13 +58,43 @@ bool read_with_strtod(const char *text, size_t n, double *out) {
 // one (a leading '+', a point the locale does not use, another byte) or
 // fast_float does not take all of it.
 bool read_plain(const char *text, size_t n, plain_forms forms, double *out) {
-    if (forms == plain_forms::none || text[0] == '+') return false;
+    if (text[0] == '+') return false;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (!PLAIN.member[c] || (c == '.' && forms != plain_forms::all)) return false;
     }
     auto result = fast_float::from_chars(text, text + n, *out);
     return result.ec == std::errc() && result.ptr == text + n;
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
+// Reads the commonest cells, an optional '-' and at most 19 digits with at
+// most one point among them, when the digits as an integer m are at most
+// 2^53: m and the power of ten are then exact doubles, so the one rounding
+// of m / 10^k is the correct rounding to nearest that strtod gives. False
+// for any other text, which the general readers then take.
+bool read_short_decimal(const char *text, size_t n, plain_forms forms, double *out) {
+    bool negative = text[0] == '-';
+    uint64_t m = 0;
+    size_t digits = 0, point = n;
+    for (size_t i = negative; i < n; i++) {
+        unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+        if (d < 10) {
+            m = m * 10 + d;
+            digits++;
+        } else if (text[i] != '.' || point != n || forms != plain_forms::all) {
+            return false;
+        } else {
+            point = i;
+        }
+    }
+    if (digits == 0 || digits > 19 || m > (uint64_t{1} << 53)) return false;
+    double v = static_cast<double>(m) / EXACT_POWERS[point == n ? 0 : n - point - 1];
+    *out = negative ? -v : v;
+    return true;
 }
 
 // The numeric test of one cell with the forms fast_float may read.
@@ -74,7 +105,9 @@ bool read_number(const char *text, uint64_t len, plain_forms forms, double *out)
     size_t n = end - begin;
     if (n == 0 || n > MAX_NUMBER) return false;
     double v;
-    if (!read_plain(begin, n, forms, &v) && !read_with_strtod(begin, n, &v)) return false;
+    bool exact = forms != plain_forms::none &&
+                 (read_short_decimal(begin, n, forms, &v) || read_plain(begin, n, forms, &v));
+    if (!exact && !read_with_strtod(begin, n, &v)) return false;
     *out = v;
     return true;
 }

@@ -49,6 +49,19 @@ class number_texts {
         }
     }
 
+    // The short forms that most cells hold: a sign now and then, up to 21
+    // digits with leading zeros, around 2^53 = 9007199254740992 or not, and
+    // points anywhere, sometimes two.
+    std::string short_decimal() {
+        std::string s = pick(4) == 0 ? "9007199254740" + digits(5) : digits(21);
+        if (pick(4) == 0) s.insert(0, std::string(1 + pick(3), '0'));
+        for (int points = pick(3) == 0 ? 0 : 1 + (pick(8) == 0); points > 0; points--)
+            s.insert(pick(static_cast<int>(s.size()) + 1), ".");
+        if (pick(3) == 0) s.insert(0, "-");
+        if (pick(20) == 0) s.insert(0, "+");
+        return s;
+    }
+
   private:
     int pick(int n) { return static_cast<int>(rng_() % n); }
 
@@ -112,12 +125,12 @@ class number_texts {
 };
 
 // Checks the library's verdict and value (to the bit) against strtod's on
-// count generated texts.
-void expect_same_as_strtod(uint32_t seed, int count) {
+// count generated texts, of all forms or of the short ones only.
+void expect_same_as_strtod(uint32_t seed, int count, bool short_forms = false) {
     number_texts texts(seed);
     int numeric = 0;
     for (int i = 0; i < count; i++) {
-        std::string text = texts.next();
+        std::string text = short_forms ? texts.short_decimal() : texts.next();
         double want = 0, got = 0;
         bool expected = strtod_reads(text, &want);
         ASSERT_EQ(csv_is_numeric_field(text.data(), text.size(), &got), expected ? 1 : 0)
@@ -136,11 +149,16 @@ TEST(NumericFieldDifferential, SameVerdictAndValueAsStrtod) {
     expect_same_as_strtod(1, 200000);
 }
 
+TEST(NumericFieldDifferential, ShortFormsAsStrtod) {
+    expect_same_as_strtod(6, 200000, true);
+}
+
 TEST(NumericFieldDifferential, FollowsTheRoundingMode) {
     for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(std::fesetround(mode), 0);
         expect_same_as_strtod(2, 20000);
+        expect_same_as_strtod(7, 20000, true);
         std::fesetround(FE_TONEAREST);
     }
 }
@@ -156,6 +174,7 @@ TEST(NumericFieldDifferential, FollowsTheThreadsDecimalPoint) {
     EXPECT_EQ(v, 1.5);
     EXPECT_EQ(csv_is_numeric_field("1.5", 3, &v), 0);
     expect_same_as_strtod(3, 20000);
+    expect_same_as_strtod(8, 20000, true);
     uselocale(before);
     freelocale(comma);
 }
