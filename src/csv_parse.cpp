@@ -8,12 +8,26 @@
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
+#include <utility>
 
 using namespace quendle;
 
 namespace {
 
 const csv_span csv_empty_str = {0, 0};
+
+// Copies the content of a quoted field, [s, end), to dst, each doubled
+// quote as one; gives the end of what it wrote.
+char *copy_unescaped(char *dst, const char *s, const char *end) {
+    while (s < end) {
+        auto *q = static_cast<const char *>(std::memchr(s, '"', end - s));
+        const char *stop = q ? q + 1 : end;
+        std::memcpy(dst, s, stop - s);
+        dst += stop - s;
+        s = q ? q + 2 : end;
+    }
+    return dst;
+}
 
 // Largest number of spans a cell array may hold, so that its byte size fits
 // in 64 bits.
@@ -114,8 +128,10 @@ class structure {
     // Past the opening quote, each doubled quote flips the quote parity
     // twice; the field closes before the first byte that is no quote and
     // sees the parity flipped an odd number of times. When the text ends
-    // first, it closes only if its last byte is such a quote.
-    quoted_end quoted_field_end(uint64_t open) {
+    // first, it closes only if its last byte is such a quote. The search
+    // looks no further than block last_block: a field that goes on past it
+    // is given as unclosed.
+    quoted_end quoted_field_end(uint64_t open, uint64_t last_block = ~uint64_t{0}) {
         constexpr uint64_t NONE = ~uint64_t{0};
         uint64_t b = open / SCAN_BLOCK;
         const block_masks *m = &masks_of(b);
@@ -136,46 +152,67 @@ class structure {
                 if (parity_after(m->parity) != opening) return {len_, true, first_quote < len_ - 1};
                 return {len_, false, first_quote != NONE};
             }
+            if (b > last_block) return {0, false, false};
             m = &masks_of(b);
             after_open = ~uint64_t{0};
         }
     }
 
     uint64_t blocks() const { return blocks_; }
-    // The separators of block b, which lies at or after every block asked
-    // for before.
+    // The separators of block b, which lies at or after the first block of
+    // the batch before the one last scanned.
     uint64_t seps_of(uint64_t b) { return masks_of(b).seps; }
 
+    // Blocks that a parse may step back over: a record that started no
+    // more than this many blocks before the last one asked for can be
+    // parsed again from its start.
+    static constexpr uint64_t LOOKBACK = 128;
+
   private:
-    static constexpr size_t BATCH = 128;
+    static constexpr uint64_t BATCH = LOOKBACK;
+
+    // Two batches of masks: the one last scanned and the one before it, so
+    // that a parse can go back to where a record started.
+    struct batch {
+        uint64_t first = 0, count = 0;
+        block_masks masks[BATCH];
+    };
 
     const block_masks &masks_of(uint64_t b) {
-        while (b - first_ >= count_) scan_next_batch();
-        return batch_[b - first_];
+        while (b - current_->first >= current_->count) {
+            if (b - previous_->first < previous_->count)
+                return previous_->masks[b - previous_->first];
+            scan_next_batch();
+        }
+        return current_->masks[b - current_->first];
     }
 
-    void scan_next_batch() {
-        first_ += count_;
+    __attribute__((noinline)) void scan_next_batch() {
+        uint64_t first = current_->first + current_->count;
+        std::swap(current_, previous_);
+        current_->first = first;
         uint64_t whole = len_ / SCAN_BLOCK;
-        count_ = first_ + BATCH <= whole ? BATCH : whole > first_ ? whole - first_ : 0;
-        if (count_) {
-            carry_ = kernel_(begin_ + first_ * SCAN_BLOCK, count_, delim_, carry_, batch_);
+        uint64_t count = first + BATCH <= whole ? BATCH : whole > first ? whole - first : 0;
+        if (count) {
+            carry_ = kernel_(begin_ + first * SCAN_BLOCK, count, delim_, carry_, current_->masks);
+            current_->count = count;
             return;
         }
         // The last, partial block, padded with zero bytes, which are never
         // a delimiter, a line end or a quote.
         unsigned char tail[SCAN_BLOCK] = {};
-        std::memcpy(tail, begin_ + first_ * SCAN_BLOCK, len_ - first_ * SCAN_BLOCK);
-        carry_ = kernel_(tail, 1, delim_, carry_, batch_);
-        count_ = 1;
+        std::memcpy(tail, begin_ + first * SCAN_BLOCK, len_ - first * SCAN_BLOCK);
+        carry_ = kernel_(tail, 1, delim_, carry_, current_->masks);
+        current_->count = 1;
     }
 
     const unsigned char *begin_;
     uint64_t len_, blocks_;
     unsigned char delim_;
     scan_kernel kernel_;
-    uint64_t first_ = 0, count_ = 0, carry_ = 0;
-    block_masks batch_[BATCH];
+    uint64_t carry_ = 0;
+    batch batches_[2];
+    batch *current_ = &batches_[0], *previous_ = &batches_[1];
 };
 
 } // namespace
@@ -346,14 +383,7 @@ struct text_parse {
         if (!doubled) return append(content, raw, out);
         if (status st = reserve(raw); st != status::ok) return st;
         char *dst = t->blob + t->blob_len;
-        for (const char *s = content; s < content_end;) {
-            auto *q = static_cast<const char *>(std::memchr(s, '"', content_end - s));
-            const char *stop = q ? q + 1 : content_end;
-            std::memcpy(dst, s, stop - s);
-            dst += stop - s;
-            s = q ? q + 2 : content_end;
-        }
-        *out = store_commit(t, dst - (t->blob + t->blob_len));
+        *out = store_commit(t, copy_unescaped(dst, content, content_end) - dst);
         return status::ok;
     }
 
@@ -397,14 +427,15 @@ struct text_parse {
         uint64_t bits = 0;
     };
 
-    // Moves the cursor to offset at, which lies at or after it.
-    static void reposition(structure &s, sep_cursor &c, uint64_t at) {
+    // The cursor c moved to offset at, which lies at or after it.
+    static sep_cursor moved_to(structure &s, sep_cursor c, uint64_t at) {
         uint64_t b = at / SCAN_BLOCK;
         if (b != c.blk) {
             c.blk = b;
             c.bits = b < s.blocks() ? s.seps_of(b) : 0;
         }
         c.bits &= ~uint64_t{0} << (at % SCAN_BLOCK);
+        return c;
     }
 
     // Parses the fields of the record that starts at p; *record_end gets
@@ -433,7 +464,7 @@ struct text_parse {
             cell = row + n_cells;
             cells_end = row + stride;
         };
-        reposition(s, c, p - in);
+        c = moved_to(s, c, p - in);
         const char *e;
         // A delimiter as the last byte leaves one empty field at the end.
         for (;; p = e + 1) {
@@ -443,7 +474,7 @@ struct text_parse {
                 if (f.st != status::ok) return f.st;
                 e = f.end;
                 reload();
-                reposition(s, c, e - in);
+                c = moved_to(s, c, e - in);
             } else {
                 // Padding bytes after the text are never separators.
                 while (!c.bits && ++c.blk < blocks) c.bits = s.seps_of(c.blk);
@@ -478,6 +509,171 @@ struct text_parse {
         cursor = c;
         *record_end = e;
         return status::ok;
+    }
+
+    // Whether ordinary_records may parse from here on: past the first
+    // record, of at least two fields, with rows laid out at least that wide.
+    bool ordinary_records_possible() const {
+        return !first_record && t->expected_cols >= 2 && stride >= t->expected_cols;
+    }
+
+    // The quoted field of an ordinary record whose opening quote is at p:
+    // stores its content at dst and gives where the content's NUL goes and
+    // the separator right after the closing quote; null when the field is
+    // anything else (unclosed, closing beyond block last_block or at the
+    // end of the text, or followed by other bytes).
+    struct quoted_copy {
+        char *nul;
+        const char *sep;
+    };
+    __attribute__((noinline)) quoted_copy ordinary_quoted_field(structure &s, const char *p,
+                                                                uint64_t last_block, char *dst) {
+        structure::quoted_end q = s.quoted_field_end(p - input, last_block);
+        if (!q.closed || q.after >= static_cast<uint64_t>(end - input)) return {};
+        const char *sep = input + q.after;
+        if (*sep != delim && *sep != '\n' && *sep != '\r') return {};
+        const char *content = p + 1, *content_end = sep - 1;
+        if (!q.doubled) {
+            std::memcpy(dst, content, content_end - content);
+            return {dst + (content_end - content), sep};
+        }
+        return {copy_unescaped(dst, content, content_end), sep};
+    }
+
+    // Where ordinary_records is in the piece: the next record, the end of
+    // the store, the rows and the separators not yet passed.
+    struct ordinary_state {
+        const char *p;
+        char *dst;
+        int64_t rows;
+        sep_cursor c;
+    };
+
+    // The bytes a record of ordinary_records may span: it is abandoned
+    // before it reaches further.
+    static constexpr uint64_t ORDINARY_SPAN = structure::LOOKBACK * SCAN_BLOCK - SCAN_BLOCK;
+
+    // The records of ordinary_records up to row_limit and end_limit (see
+    // there). With near_end false it parses only records that start at
+    // least ORDINARY_SPAN + 32 bytes before the end of the piece, so that a
+    // short field is always copied as one 32-byte block; with near_end
+    // true, the rest. The store has room for any record it parses.
+    template <bool near_end>
+    __attribute__((noinline)) ordinary_state ordinary_run(structure &s, ordinary_state at_start,
+                                                          int64_t row_limit, int64_t end_limit) {
+        const char *const in = input, *const stop = end;
+        const char *const far_stop =
+            stop -
+            (stop - in < static_cast<int64_t>(ORDINARY_SPAN + 32) ? stop - in : ORDINARY_SPAN + 32);
+        const char d = delim;
+        const int64_t n = t->expected_cols, width = stride;
+        const uint64_t blocks = s.blocks();
+        char *const blob = t->blob, *const store_end = blob + t->blob_cap;
+        const char *p = at_start.p;
+        char *dst = at_start.dst;
+        int64_t rows = at_start.rows;
+        sep_cursor c = at_start.c;
+        while (rows < row_limit && (near_end ? p < stop : p < far_stop)) {
+            const char *const record = p;
+            char *const record_dst = dst;
+            c = moved_to(s, c, p - in);
+            const sep_cursor record_c = c;
+            const uint64_t last_block = c.blk + structure::LOOKBACK - 1;
+            uint64_t reach =
+                static_cast<uint64_t>(stop - p) < ORDINARY_SPAN ? stop - p : ORDINARY_SPAN;
+            if (static_cast<uint64_t>(store_end - dst) < reach + 34) break;
+            csv_span *cell = t->cells + rows * width, *const cells_end = cell + n;
+            const char *block = in + c.blk * SCAN_BLOCK;
+            const char *e;
+            for (;;) {
+                if (*p == '"') {
+                    quoted_copy q = ordinary_quoted_field(s, p, last_block, dst);
+                    if (!q.nul) goto give_back;
+                    e = q.sep;
+                    uint64_t len = q.nul - dst;
+                    *q.nul = '\0';
+                    *cell = len ? csv_span{static_cast<uint32_t>(dst - blob),
+                                           static_cast<uint32_t>(len)}
+                                : csv_empty_str;
+                    dst += len ? len + 1 : 0;
+                    c = moved_to(s, c, e - in);
+                    block = in + c.blk * SCAN_BLOCK;
+                } else {
+                    while (!c.bits) {
+                        if (++c.blk == blocks || c.blk > last_block) goto give_back;
+                        c.bits = s.seps_of(c.blk);
+                        block += SCAN_BLOCK;
+                    }
+                    e = block + __builtin_ctzll(c.bits);
+                    uint64_t len = e - p;
+                    if (near_end && (len > 32 || stop - p < 32))
+                        std::memcpy(dst, p, len);
+                    else if (len > 32)
+                        std::memcpy(dst, p, len);
+                    else
+                        std::memcpy(dst, p, 32);
+                    dst[len] = '\0';
+                    *cell = len ? csv_span{static_cast<uint32_t>(dst - blob),
+                                           static_cast<uint32_t>(len)}
+                                : csv_empty_str;
+                    dst += len ? len + 1 : 0;
+                }
+                c.bits &= c.bits - 1; // the separator at e
+                if (++cell == cells_end) break;
+                // A short record, or a delimiter as the last byte of the text.
+                if (*e != d || e + 1 == stop) goto give_back;
+                p = e + 1;
+            }
+            if (*e == d) goto give_back; // a longer record
+            {
+                const char *next = e + 1;
+                if (*e == '\r' && next < stop && *next == '\n') {
+                    next++;
+                    if (static_cast<uint64_t>(next - in) / SCAN_BLOCK > last_block) goto give_back;
+                    c = moved_to(s, c, next - in);
+                }
+                if ((next == stop && !last) || next - in > end_limit) goto give_back;
+                if (width > n) std::memset(cells_end, 0, sizeof(csv_span) * (width - n));
+                rows++;
+                p = next;
+                continue;
+            }
+        give_back:
+            p = record;
+            dst = record_dst;
+            c = record_c;
+            break;
+        }
+        return {p, dst, rows, c};
+    }
+
+    // Parses from p the records that need nothing but their cells: each has
+    // the first record's number of fields and ends at a line end before the
+    // end of the piece, and each of its fields is plain, or quoted and closed
+    // right before its separator. Gives where it stopped: before the first
+    // record that is anything else, or that the cell array or the store
+    // must grow for, or that a progress call must follow, which
+    // records_from then parses. A record is abandoned, not cut short, so it
+    // never reaches further back than the structure's look-back. The runs
+    // are kept out of line, so that their loops have the registers to
+    // themselves.
+    const char *ordinary_records(structure &s, sep_cursor &cursor, const char *p) {
+        int64_t row_limit = rows_cap;
+        int64_t end_limit = INT64_MAX; // the furthest a record may end in the piece
+        if (opts && opts->progress) {
+            if (progress_rows + PROGRESS_ROWS < row_limit)
+                row_limit = progress_rows + PROGRESS_ROWS;
+            end_limit = static_cast<int64_t>(progress_pos + PROGRESS_BYTES - at);
+        }
+        ordinary_state state{p, t->blob + t->blob_len, t->n_rows, cursor};
+        state = ordinary_run<false>(s, state, row_limit, end_limit);
+        if (state.p < end && static_cast<uint64_t>(end - state.p) < ORDINARY_SPAN + 32)
+            state = ordinary_run<true>(s, state, row_limit, end_limit);
+        records += state.rows - t->n_rows;
+        t->n_rows = state.rows;
+        t->blob_len = state.dst - t->blob;
+        cursor = state.c;
+        return state.p;
     }
 
     status first_record_done() {
@@ -553,6 +749,10 @@ struct text_parse {
         sep_cursor cursor;
         *stop = end;
         while (p < end) {
+            if (ordinary_records_possible()) {
+                p = ordinary_records(s, cursor, p);
+                if (p == end) break;
+            }
             const char *record_start = p;
             uint64_t store_mark = t->blob_len;
             if (status st = begin_record(p); st != status::ok) return st;

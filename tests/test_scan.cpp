@@ -263,6 +263,42 @@ std::string plain_run_records(std::mt19937 &rng, size_t approx_len) {
     return s;
 }
 
+// Records of one width, as most files have, with now and then a record
+// that is anything but ordinary: another width, a quoted field with doubled
+// quotes, delimiters or line ends, bytes after a closing quote, an open
+// quote, a field longer than many blocks, a blank line, each kind of line
+// end. Long enough to cross many batches of blocks.
+std::string regular_records(std::mt19937 &rng, size_t approx_len, int width) {
+    std::string s;
+    while (s.size() < approx_len) {
+        int fields = rng() % 40 == 0 ? 1 + rng() % (2 * width) : width;
+        for (int f = 0; f < fields; f++) {
+            if (f) s += ',';
+            unsigned kind = rng() % 100;
+            if (kind < 15) continue; // empty
+            if (kind < 30) {
+                s += '"';
+                for (size_t i = rng() % 50; i > 0; i--) {
+                    unsigned r = rng() % 10;
+                    s += r == 0 ? "\"\"" : r == 1 ? "," : r == 2 ? "\n" : "q";
+                }
+                s += '"';
+                if (rng() % 50 == 0) s += "junk";
+                continue;
+            }
+            size_t n = kind < 32    ? 33 + rng() % 60
+                       : kind == 32 ? 9000 + rng() % 200
+                                    : 1 + rng() % 20;
+            for (size_t i = 0; i < n; i++) s += "abc019 .-"[rng() % 9];
+            if (kind == 33) s += "\"x";
+        }
+        unsigned end = rng() % 20;
+        s += end == 0 ? "\r\n" : end == 1 ? "\r" : end == 2 ? "\n\n" : "\n";
+    }
+    if (rng() % 2) s += "\"open,";
+    return s;
+}
+
 const int DELIMITERS[] = {',', ';', '\t', '\n', '\r', '"', 0xFF, 0x80, 'a'};
 
 std::vector<scan_choice> runnable_kernels() {
@@ -373,6 +409,34 @@ TEST_F(ScanKernels, RunsOfPlainFieldsGiveTheReferenceTable) {
     }
 }
 
+// Long runs of records of one width, which the parser takes a record at a
+// time straight from the masks, broken by every kind of other record, at
+// every offset within a block, and cut into two pieces anywhere in the runs.
+TEST_F(ScanKernels, RunsOfRecordsOfOneWidthGiveTheReferenceTable) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 8; round++) {
+        std::string records = regular_records(rng, 30000, 2 + round % 6);
+        for (size_t shift = 0; shift <= 64; shift += 1 + round % 3)
+            expect_reference_table(std::string(shift, 'p') + "\n" + records, 1, ',');
+    }
+    for (int round = 0; round < 6; round++) {
+        std::string records = regular_records(rng, 300, 3);
+        for (size_t cut = 0; cut <= records.size(); cut++)
+            expect_reference_table(records.substr(0, cut), round % 2, ',');
+    }
+}
+
+// A record wider than the first widens the rows; the records of the first
+// width after it are padded to the new width.
+TEST_F(ScanKernels, RecordsAfterAWiderOneGiveTheReferenceTable) {
+    std::mt19937 rng(19);
+    for (int round = 0; round < 20; round++) {
+        std::string records = regular_records(rng, 2000, 3);
+        expect_reference_table("a,b,c\n1,2,3,4,5,6,7\n" + records, 1, ',');
+        expect_reference_table("a,b,c\n1\n" + records, 0, ',');
+    }
+}
+
 // Long runs of quotes and doubled quotes whose pairs straddle block
 // boundaries, closed or left open.
 TEST_F(ScanKernels, QuoteRunsAcrossBlocksGiveTheReferenceTable) {
@@ -445,6 +509,18 @@ TEST_F(ScanKernels, TextCutAnywhereInTwoPiecesGivesTheWholeParse) {
                 << "cut at " << cut << " of " << ::testing::PrintToString(text);
             csv_table_free(&t);
         }
+    }
+}
+
+TEST_F(ScanKernels, RecordsOfOneWidthCutIntoTwoPiecesGiveTheReferenceTable) {
+    std::mt19937 rng(23);
+    std::string text = regular_records(rng, 20000, 4);
+    reference_table want = reference_parser(text, 1, ',').parse();
+    for (uint64_t cut = 0; cut <= text.size(); cut += 1 + rng() % 150) {
+        csv_table t{};
+        ASSERT_EQ(parse_in_two(&t, text, cut, 1, nullptr), 0);
+        EXPECT_TRUE(same_table(t, want)) << "cut at " << cut;
+        csv_table_free(&t);
     }
 }
 
@@ -584,6 +660,33 @@ TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
     test::parsed whole(text, 1, &opts);
     ASSERT_EQ(whole.rc, 0);
     EXPECT_EQ(parsed, expected);
+}
+
+// Records of two fields: a progress call after each million rows, and after
+// the first record that ends more than 64 MiB past the last call.
+TEST(BlockLoading, ProgressFollowsRowsAndBytesOfRecordsOfOneWidth) {
+    const struct {
+        std::string row;
+        int rows;
+        std::vector<progress_call> expected;
+    } cases[] = {
+        {"x,y\n",
+         2000010,
+         {{4000004, 8000044, 1000000}, {8000004, 8000044, 2000000}, {8000044, 8000044, 2000010}}},
+        {std::string(48, 'x') + "," + std::string(50, 'y') + "\n",
+         680000,
+         {{67108904, 68000004, 671089}, {68000004, 68000004, 680000}}},
+    };
+    for (const auto &c : cases) {
+        std::string text = "h,i\n";
+        text.reserve(4 + c.row.size() * c.rows);
+        for (int i = 0; i < c.rows; i++) text += c.row;
+        std::vector<progress_call> calls;
+        csv_parse_opts opts{',', record_call, &calls, 0};
+        test::parsed whole(text, 1, &opts);
+        ASSERT_EQ(whole.rc, 0);
+        EXPECT_EQ(calls, c.expected) << c.row.size() << "-byte rows";
+    }
 }
 
 } // namespace
