@@ -251,9 +251,9 @@ constexpr int64_t CELLS_AHEAD = 32, TEXTS_AHEAD = 16;
 
 // Asks for the cells of the row at position ahead of the list, and for the
 // texts of the row at position ahead - (CELLS_AHEAD - TEXTS_AHEAD).
-[[gnu::always_inline]] inline void prefetch_rows(const csv_table *t, const int64_t *rows,
-                                                 int64_t ahead, int64_t end,
-                                                 const column_keys &keys) {
+template <class Row>
+[[gnu::always_inline]] inline void prefetch_rows(const csv_table *t, const Row *rows, int64_t ahead,
+                                                 int64_t end, const column_keys &keys) {
     if (ahead < end)
         if (const csv_span *cells = row_cells(t, rows[ahead])) prefetch_lines(cells, t->n_cols);
     int64_t texts = ahead - (CELLS_AHEAD - TEXTS_AHEAD);
@@ -266,7 +266,8 @@ constexpr int64_t CELLS_AHEAD = 32, TEXTS_AHEAD = 16;
 
 // Writes the row objects of positions [from, to) of a list of end rows as
 // one part of a rows document; false with the message set.
-bool write_row_batch(doc_writer &writer, const csv_table *t, const int64_t *rows, int64_t from,
+template <class Row>
+bool write_row_batch(doc_writer &writer, const csv_table *t, const Row *rows, int64_t from,
                      int64_t to, int64_t end, const column_keys &keys, bool first) {
     size_t values = 1 + static_cast<size_t>(to - from) * (1 + 2 * static_cast<size_t>(keys.size()));
     yyjson_mut_doc *doc = writer.start_part(values);
@@ -275,10 +276,50 @@ bool write_row_batch(doc_writer &writer, const csv_table *t, const int64_t *rows
     yyjson_mut_doc_set_root(doc, root);
     for (int64_t p = from; p < to; p++) {
         if (rows) prefetch_rows(t, rows, p + CELLS_AHEAD, end, keys);
-        yyjson_mut_val *obj = row_object(doc, t, rows ? rows[p] : p, keys);
+        yyjson_mut_val *obj = row_object(doc, t, rows ? static_cast<int64_t>(rows[p]) : p, keys);
         if (!obj || !yyjson_mut_arr_append(root, obj)) return ran_out_of_memory();
     }
     return writer.write_elements(first);
+}
+
+// The rows document of positions [offset, offset + limit) of a list of
+// row_count rows (NULL: the table's rows in order), with the listed columns.
+template <class Row>
+const char *emit_rows(const csv_table *table, const Row *rows, int64_t row_count,
+                      const int32_t *cols, int col_count, int offset, int limit) {
+    if (row_count < 0) row_count = 0;
+    int64_t start = offset > 0 ? offset : 0;
+    if (start > row_count) start = row_count;
+    int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
+
+    column_keys keys;
+    if (!keys.resolve(table, cols, col_count)) return out_of_memory();
+    int64_t per_batch = keys.size() > 0 ? DOCUMENT_BATCH_CELLS / keys.size() : DOCUMENT_BATCH_CELLS;
+    if (per_batch < 1) per_batch = 1;
+    doc_writer writer;
+    int64_t p = start;
+    do { // at least one part, so that an empty page gives "[]"
+        int64_t to = end - p > per_batch ? p + per_batch : end;
+        if (!write_row_batch(writer, table, rows, p, to, end, keys, p == start)) return no_text;
+        p = to;
+    } while (p < end);
+    return writer.close_elements() ? finish_doc(writer) : no_text;
+}
+
+// A query's row list in 32-bit entries, narrowed in place and shrunk to
+// half its size, so that the document's text has that memory too.
+uint32_t *narrowed_rows(int64_t *rows, int64_t count) {
+    // Byte copies, since each narrow entry overwrites half a wide one.
+    auto *bytes = reinterpret_cast<unsigned char *>(rows);
+    for (int64_t i = 0; i < count; i++) {
+        int64_t wide;
+        std::memcpy(&wide, bytes + i * sizeof wide, sizeof wide);
+        uint32_t narrow = static_cast<uint32_t>(wide);
+        std::memcpy(bytes + i * sizeof narrow, &narrow, sizeof narrow);
+    }
+    void *shrunk =
+        count > 0 ? std::realloc(rows, static_cast<size_t>(count) * sizeof(uint32_t)) : nullptr;
+    return static_cast<uint32_t *>(shrunk ? shrunk : rows);
 }
 
 bool add_sample(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const csv_warning &w) {
@@ -363,6 +404,19 @@ const char *null_table() {
 
 } // namespace
 
+namespace quendle {
+
+const char *rows_document(const csv_table *t, int64_t *rows, int64_t count) {
+    if (t->n_rows > UINT32_MAX) {
+        c_array<int64_t> owner(rows);
+        return emit_rows(t, rows, count, nullptr, 0, 0, -1);
+    }
+    c_array<uint32_t> owner(narrowed_rows(rows, count));
+    return emit_rows(t, owner.get(), count, nullptr, 0, 0, -1);
+}
+
+} // namespace quendle
+
 extern "C" {
 
 const char *csv_emit_headers(const csv_table *table) {
@@ -382,23 +436,7 @@ const char *csv_emit_headers(const csv_table *table) {
 const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t row_count,
                           const int32_t *cols, int col_count, int offset, int limit) {
     if (!table) return null_table();
-    if (row_count < 0) row_count = 0;
-    int64_t start = offset > 0 ? offset : 0;
-    if (start > row_count) start = row_count;
-    int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
-
-    column_keys keys;
-    if (!keys.resolve(table, cols, col_count)) return out_of_memory();
-    int64_t per_batch = keys.size() > 0 ? DOCUMENT_BATCH_CELLS / keys.size() : DOCUMENT_BATCH_CELLS;
-    if (per_batch < 1) per_batch = 1;
-    doc_writer writer;
-    int64_t p = start;
-    do { // at least one part, so that an empty page gives "[]"
-        int64_t to = end - p > per_batch ? p + per_batch : end;
-        if (!write_row_batch(writer, table, rows, p, to, end, keys, p == start)) return no_text;
-        p = to;
-    } while (p < end);
-    return writer.close_elements() ? finish_doc(writer) : no_text;
+    return emit_rows(table, rows, row_count, cols, col_count, offset, limit);
 }
 
 const char *csv_headers(int handle) {

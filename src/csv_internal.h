@@ -284,12 +284,9 @@ inline int resolve_col_or_fail(const csv_table *t, const char *ref) {
     return col;
 }
 
-// The rows document of a row list made by a query, all columns; the list is
-// freed.
-inline const char *rows_document(const csv_table *t, int64_t *rows, int64_t count) {
-    c_array<int64_t> owner(rows);
-    return csv_emit_rows(t, rows, count, nullptr, 0, 0, -1);
-}
+// The rows document of a row list made by a query (a malloc'd array of
+// count rows of t, or NULL when count is 0), all columns; the list is freed.
+const char *rows_document(const csv_table *t, int64_t *rows, int64_t count);
 
 // The registry lock held for the lifetime of a scope.
 class registry_lock {

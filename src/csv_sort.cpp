@@ -135,12 +135,25 @@ void empty_rows(const csv_table *t, int col, int64_t *rows) {
         if (cell_of(t, r, col).length == 0) *rows++ = r;
 }
 
-// Orders the rows of column col into rows: the empty cells first when
-// ascending and last when descending, each group in row order; the others
-// by number or text in the chosen direction, equal keys in row order.
-// entries and scratch hold n_rows entries each, counts COUNTS zeroes.
-void order_rows(const csv_table *t, int col, bool descending, sort_entry *entries,
-                sort_entry *scratch, int64_t *counts, int64_t *rows) {
+// Moves the rows of the n entries to the front of their array, as n row
+// indices in the same order, and returns that array.
+int64_t *rows_in_place(sort_entry *entries, int64_t n) {
+    // Byte copies, since each row index overwrites part of an entry.
+    auto *bytes = reinterpret_cast<unsigned char *>(entries);
+    for (int64_t i = 0; i < n; i++) {
+        int64_t row = entries[i].row;
+        std::memcpy(bytes + i * sizeof row, &row, sizeof row);
+    }
+    return reinterpret_cast<int64_t *>(entries);
+}
+
+// Orders the rows of column col into the row list that entries becomes:
+// the empty cells first when ascending and last when descending, each group
+// in row order; the others by number or text in the chosen direction, equal
+// keys in row order. entries and scratch hold n_rows entries each, counts
+// COUNTS zeroes. Returns the row list, n_rows entries at entries.
+int64_t *order_rows(const csv_table *t, int col, bool descending, sort_entry *entries,
+                    sort_entry *scratch, int64_t *counts) {
     int64_t n = t->n_rows, filled;
     bool numeric = number_entries(t, col, entries, &filled);
     if (!numeric) filled = text_entries(t, col, entries);
@@ -148,9 +161,10 @@ void order_rows(const csv_table *t, int col, bool descending, sort_entry *entrie
         for (int64_t i = 0; i < filled; i++) entries[i].key = ~entries[i].key;
     if (filled > 1) radix_sort(entries, scratch, filled, counts);
     if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
-    int64_t empty = n - filled, first = descending ? 0 : empty;
+    int64_t *rows = rows_in_place(entries, filled), empty = n - filled;
+    if (!descending) std::memmove(rows + empty, rows, static_cast<size_t>(filled) * sizeof *rows);
     empty_rows(t, col, rows + (descending ? filled : 0));
-    for (int64_t i = 0; i < filled; i++) rows[first + i] = entries[i].row;
+    return rows;
 }
 
 // The rows document of all rows of t ordered by the column that col names.
@@ -174,17 +188,20 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     if (!has_column(table, col_index)) return fail_status("column index out of range");
     int64_t n = table->n_rows;
     if (n <= 0) return 0;
+    // The entries become the row list, shrunk to its size, so that no third
+    // array of n rows is needed while the entries are sorted.
     c_array<sort_entry> entries, scratch;
-    c_array<int64_t> rows, counts;
-    if (!entries.allocate(n) || !scratch.allocate(n) || !rows.allocate(n) ||
-        !counts.allocate(COUNTS))
+    c_array<int64_t> counts;
+    if (!entries.allocate(n) || !scratch.allocate(n) || !counts.allocate(COUNTS))
         return fail_status("out of memory");
     std::memset(counts.get(), 0, COUNTS * sizeof(int64_t));
     advise_huge_pages(entries.get(), n * sizeof(sort_entry));
     advise_huge_pages(scratch.get(), n * sizeof(sort_entry));
-    order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), counts.get(),
-               rows.get());
-    *out_rows = rows.release();
+    int64_t *rows =
+        order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), counts.get());
+    void *shrunk = std::realloc(rows, static_cast<size_t>(n) * sizeof *rows);
+    entries.release();
+    *out_rows = static_cast<int64_t *>(shrunk ? shrunk : rows);
     *out_count = n;
     return 0;
 }

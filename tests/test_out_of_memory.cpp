@@ -58,13 +58,15 @@ class OutOfMemory : public ::testing::Test {
             test::fail_allocation(n);
             const char *out = c.run(handle_);
             bool failed_one = test::stop_failing();
+            // Counted before the copy of the answer, which is a block too.
+            int64_t live_after = test::live_blocks();
             std::string result = out ? out : "";
             if (!failed_one) {
                 ASSERT_NE(out, nullptr) << csv_last_error();
                 EXPECT_EQ(result, c.expected);
                 return;
             }
-            EXPECT_EQ(test::live_blocks(), live) << "memory leaked";
+            EXPECT_EQ(live_after, live) << "memory leaked";
             if (out) {
                 EXPECT_EQ(result, c.expected) << "answer changed by a failed allocation";
                 continue;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Row sort: the order of csv_sort_rows and the csv_sort entry point.
+#include "reference_documents.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
 
@@ -295,6 +296,34 @@ TEST_F(SortEntry, ReturnsAllRowsInOrder) {
     EXPECT_EQ(sort(h, "name", 0), R"([{"name":"fig","size":"9"},{"name":"kiwi","size":""},)"
                                   R"({"name":"pear","size":"10"},{"name":"plum","size":"-1"}])");
     csv_close(h);
+}
+
+// The sort's document against the reference document of the comparison
+// sort's order, byte for byte: generated tables of a key column of each
+// kind and a text column, in both directions, some long enough for many
+// batches of the document.
+TEST_F(SortEntry, DocumentsOfGeneratedTablesInTheComparisonOrder) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 60; round++) {
+        int kind = round % 5, rows = round % 20 == 0 ? 6000 : static_cast<int>(rng() % 200);
+        std::string csv = "v,w\n";
+        for (int r = 0; r < rows; r++)
+            csv += "\"" + generated_cell(kind, rng) + "\",\"" + generated_cell(3, rng) + "\"\n";
+        int h = load(csv);
+        SCOPED_TRACE(testing::Message() << "round " << round << " kind " << kind);
+        csv_table_lock();
+        const csv_table *t = csv_table_get(h);
+        ASSERT_NE(t, nullptr);
+        std::string expected[2];
+        for (int descending : {0, 1}) {
+            rows_t order = comparison_order(t, 0, descending != 0);
+            expected[descending] = reference::rows(
+                *t, order.data(), static_cast<int64_t>(order.size()), nullptr, 0, 0, -1);
+        }
+        csv_table_unlock();
+        for (int descending : {0, 1}) EXPECT_EQ(sort(h, "v", descending), expected[descending]);
+        csv_close(h);
+    }
 }
 
 TEST_F(SortEntry, TablesWithoutRowsOrWithOneRow) {
