@@ -128,10 +128,8 @@ class structure {
     // Past the opening quote, each doubled quote flips the quote parity
     // twice; the field closes before the first byte that is no quote and
     // sees the parity flipped an odd number of times. When the text ends
-    // first, it closes only if its last byte is such a quote. The search
-    // looks no further than block last_block: a field that goes on past it
-    // is given as unclosed.
-    quoted_end quoted_field_end(uint64_t open, uint64_t last_block = ~uint64_t{0}) {
+    // first, it closes only if its last byte is such a quote.
+    quoted_end quoted_field_end(uint64_t open) {
         constexpr uint64_t NONE = ~uint64_t{0};
         uint64_t b = open / SCAN_BLOCK;
         const block_masks *m = &masks_of(b);
@@ -152,7 +150,6 @@ class structure {
                 if (parity_after(m->parity) != opening) return {len_, true, first_quote < len_ - 1};
                 return {len_, false, first_quote != NONE};
             }
-            if (b > last_block) return {0, false, false};
             m = &masks_of(b);
             after_open = ~uint64_t{0};
         }
@@ -162,6 +159,8 @@ class structure {
     // The separators of block b, which lies at or after the first block of
     // the batch before the one last scanned.
     uint64_t seps_of(uint64_t b) { return masks_of(b).seps; }
+    // The quotes of block b, on the same terms.
+    uint64_t quotes_of(uint64_t b) { return masks_of(b).quotes; }
 
     // Blocks that a parse may step back over: a record that started no
     // more than this many blocks before the last one asked for can be
@@ -517,27 +516,67 @@ struct text_parse {
         return !first_record && t->expected_cols >= 2 && stride >= t->expected_cols;
     }
 
+    // Copies len bytes from src to dst; up to 32 as one block, which reads
+    // and writes past them, unless near_end.
+    template <bool near_end> static void copy_piece(char *dst, const char *src, uint64_t len) {
+        if (!near_end && len <= 32)
+            std::memcpy(dst, src, 32);
+        else
+            std::memcpy(dst, src, len);
+    }
+
+    // Seals the len bytes of a field just copied to dst with a NUL and
+    // gives *cell its span (the empty span when len is 0, which takes no
+    // room); gives where the next field goes.
+    static char *sealed_field(const char *blob, char *dst, uint64_t len, csv_span *cell) {
+        dst[len] = '\0';
+        uint64_t span = static_cast<uint64_t>(len) << 32 | static_cast<uint32_t>(dst - blob);
+        span = len ? span : 0;
+        std::memcpy(cell, &span, sizeof span);
+        return dst + (len ? len + 1 : 0);
+    }
+
     // The quoted field of an ordinary record whose opening quote is at p:
-    // stores its content at dst and gives where the content's NUL goes and
-    // the separator right after the closing quote; null when the field is
-    // anything else (unclosed, closing beyond block last_block or at the
-    // end of the text, or followed by other bytes).
+    // stores its content at dst, each doubled quote as one, and gives where
+    // the content's NUL goes and the separator right after the closing
+    // quote; null when the field is anything else (unclosed, closing beyond
+    // block last_block or at the end of the text, or followed by other
+    // bytes). It walks the quotes after the opening one: a quote followed by
+    // a quote is a doubled one, any other closes the field.
     struct quoted_copy {
         char *nul;
         const char *sep;
     };
+    template <bool near_end>
     __attribute__((noinline)) quoted_copy ordinary_quoted_field(structure &s, const char *p,
                                                                 uint64_t last_block, char *dst) {
-        structure::quoted_end q = s.quoted_field_end(p - input, last_block);
-        if (!q.closed || q.after >= static_cast<uint64_t>(end - input)) return {};
-        const char *sep = input + q.after;
-        if (*sep != delim && *sep != '\n' && *sep != '\r') return {};
-        const char *content = p + 1, *content_end = sep - 1;
-        if (!q.doubled) {
-            std::memcpy(dst, content, content_end - content);
-            return {dst + (content_end - content), sep};
+        const uint64_t len = end - input, open = p - input;
+        uint64_t b = open / SCAN_BLOCK, from = open + 1;
+        uint64_t quotes = s.quotes_of(b) & (~uint64_t{1} << (open % SCAN_BLOCK));
+        for (;;) {
+            while (!quotes) {
+                if (++b > last_block || b >= s.blocks()) return {};
+                quotes = s.quotes_of(b);
+            }
+            uint64_t q = b * SCAN_BLOCK + __builtin_ctzll(quotes);
+            quotes &= quotes - 1;
+            if (q + 1 == len) return {};
+            if (input[q + 1] != '"') {
+                char after = input[q + 1];
+                if (after != delim && after != '\n' && after != '\r') return {};
+                copy_piece<near_end>(dst, input + from, q - from);
+                return {dst + (q - from), input + q + 1};
+            }
+            copy_piece<near_end>(dst, input + from, q + 1 - from);
+            dst += q + 1 - from;
+            from = q + 2;
+            if (q % SCAN_BLOCK != SCAN_BLOCK - 1) {
+                quotes &= quotes - 1;
+            } else {
+                if (++b > last_block) return {};
+                quotes = s.quotes_of(b) & ~uint64_t{1};
+            }
         }
-        return {copy_unescaped(dst, content, content_end), sep};
     }
 
     // Where ordinary_records is in the piece: the next record, the end of
@@ -587,41 +626,28 @@ struct text_parse {
             const char *e;
             for (;;) {
                 if (*p == '"') {
-                    quoted_copy q = ordinary_quoted_field(s, p, last_block, dst);
+                    quoted_copy q = ordinary_quoted_field<near_end>(s, p, last_block, dst);
                     if (!q.nul) goto give_back;
                     e = q.sep;
-                    uint64_t len = q.nul - dst;
-                    *q.nul = '\0';
-                    *cell = len ? csv_span{static_cast<uint32_t>(dst - blob),
-                                           static_cast<uint32_t>(len)}
-                                : csv_empty_str;
-                    dst += len ? len + 1 : 0;
+                    dst = sealed_field(blob, dst, q.nul - dst, cell);
                     c = moved_to(s, c, e - in);
                     block = in + c.blk * SCAN_BLOCK;
                 } else {
+                    // Far from the end, the record's blocks are all in the text.
                     while (!c.bits) {
-                        if (++c.blk == blocks || c.blk > last_block) goto give_back;
+                        if (++c.blk > last_block || (near_end && c.blk == blocks)) goto give_back;
                         c.bits = s.seps_of(c.blk);
                         block += SCAN_BLOCK;
                     }
                     e = block + __builtin_ctzll(c.bits);
                     uint64_t len = e - p;
-                    if (near_end && (len > 32 || stop - p < 32))
-                        std::memcpy(dst, p, len);
-                    else if (len > 32)
-                        std::memcpy(dst, p, len);
-                    else
-                        std::memcpy(dst, p, 32);
-                    dst[len] = '\0';
-                    *cell = len ? csv_span{static_cast<uint32_t>(dst - blob),
-                                           static_cast<uint32_t>(len)}
-                                : csv_empty_str;
-                    dst += len ? len + 1 : 0;
+                    copy_piece<near_end>(dst, p, len);
+                    dst = sealed_field(blob, dst, len, cell);
                 }
                 c.bits &= c.bits - 1; // the separator at e
                 if (++cell == cells_end) break;
                 // A short record, or a delimiter as the last byte of the text.
-                if (*e != d || e + 1 == stop) goto give_back;
+                if (*e != d || (near_end && e + 1 == stop)) goto give_back;
                 p = e + 1;
             }
             if (*e == d) goto give_back; // a longer record
