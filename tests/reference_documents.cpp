@@ -95,16 +95,22 @@ std::string rows(const csv_table &t, const int64_t *rows, int64_t row_count, con
 }
 
 std::string stats(const csv_table &t) {
+    return stats_from(t, [](const csv_table &table, int c) {
+        column_figures f;
+        csv_col_stats(&table, c, &f.count, &f.nulls, &f.unique, &f.numeric, &f.min, &f.max,
+                      &f.mean);
+        return f;
+    });
+}
+
+std::string stats_from(const csv_table &t, column_figures (*figures_of)(const csv_table &, int)) {
     tree d(true);
     yyjson_mut_obj_add_int(d.doc, d.root, "row_count", t.n_rows);
     yyjson_mut_obj_add_int(d.doc, d.root, "col_count", t.n_cols);
     yyjson_mut_val *columns = yyjson_mut_arr(d.doc);
     yyjson_mut_obj_add_val(d.doc, d.root, "columns", columns);
     for (int32_t c = 0; c < t.n_cols; c++) {
-        int64_t count, nulls;
-        int unique, numeric;
-        double min, max, mean;
-        csv_col_stats(&t, c, &count, &nulls, &unique, &numeric, &min, &max, &mean);
+        auto [count, nulls, unique, numeric, min, max, mean] = figures_of(t, c);
         yyjson_mut_val *obj = yyjson_mut_obj(d.doc);
         yyjson_mut_obj_add_val(d.doc, obj, "name", text_val(d.doc, t, t.col_names[c]));
         yyjson_mut_obj_add_int(d.doc, obj, "count", count);

@@ -17,6 +17,15 @@ std::string headers(const csv_table &t);
 std::string rows(const csv_table &t, const int64_t *rows, int64_t row_count, const int32_t *cols,
                  int col_count, int offset, int limit);
 std::string stats(const csv_table &t);
+
+// The figures of one column, as csv_col_stats gives them.
+struct column_figures {
+    int64_t count, nulls;
+    int unique, numeric;
+    double min, max, mean;
+};
+// The statistics document with the figures of each column from figures_of.
+std::string stats_from(const csv_table &t, column_figures (*figures_of)(const csv_table &, int));
 std::string warnings(const csv_table &t);
 
 } // namespace reference

@@ -16,18 +16,7 @@
 
 namespace {
 
-// The numeric test as plain strtod gives it: blanks trimmed, at most 127
-// bytes, the whole text consumed.
-bool strtod_reads(const std::string &text, double *out) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) b++;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) e--;
-    if (e == b || e - b > 127) return false;
-    std::string digits = text.substr(b, e - b);
-    char *stop;
-    *out = std::strtod(digits.c_str(), &stop);
-    return stop != digits.c_str() && stop == digits.c_str() + digits.size();
-}
+using test::strtod_reads;
 
 // Texts that look like numbers: signs, digit runs of every length up to and
 // past the 127-byte limit, points, exponents (huge ones included), values

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The numeric cell test and column rule, and the column statistics: filled
 // and empty cells, distinct texts, range and mean.
+#include "reference_documents.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -401,6 +403,173 @@ TEST(StatsUnique, ZeroForBadArgumentsAndNoRows) {
     EXPECT_EQ(csv_col_unique(&p.t, 1), 0);
     EXPECT_EQ(csv_col_unique(&no_rows.t, 0), 0);
     EXPECT_EQ(csv_col_unique(&p.t, 0), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Against the plain rules
+
+// The figures of a column as the rules define them, the plain way: each
+// cell read by strtod, the texts up to their first NUL put in a std::set.
+reference::column_figures plain_figures(const csv_table &t, int col) {
+    reference::column_figures f{0, 0, 0, 0, 0, 0, 0};
+    if (col < 0 || col >= t.n_cols || t.n_rows <= 0) return f;
+    std::set<std::string> texts;
+    bool all = true;
+    int64_t values = 0;
+    double lo = 0, hi = 0, sum = 0;
+    for (int64_t r = 0; r < t.n_rows; r++) {
+        std::string cell = test::span_str(t, *csv_cell_at(&t, r, col));
+        texts.insert(cell.c_str());
+        if (cell.empty()) {
+            f.nulls++;
+            continue;
+        }
+        f.count++;
+        double v;
+        if (!test::strtod_reads(cell, &v)) {
+            all = false;
+            continue;
+        }
+        if (values == 0) lo = hi = v;
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+        sum += v;
+        values++;
+    }
+    f.unique = static_cast<int>(texts.size());
+    if (all && values > 0) {
+        f.numeric = 1;
+        f.min = lo;
+        f.max = hi;
+        f.mean = sum / static_cast<double>(values);
+    }
+    return f;
+}
+
+// Cells of the kinds that take different paths: numbers in many forms,
+// texts of every length around 8 and 16 bytes with NULs in them, few or
+// many distinct ones, drawn from pools that the columns share.
+class cell_texts {
+  public:
+    explicit cell_texts(uint64_t seed) : rng_(seed) {
+        for (int i = 0; i < 300; i++) pool_.push_back(text(1 + pick(24)));
+    }
+
+    std::string number() {
+        // Rarely a value that is not finite, which fails the document.
+        if (pick(20000) == 0) return pick(2) ? "nan" : "1e400";
+        switch (pick(8)) {
+        case 0:
+            return std::to_string(static_cast<int64_t>(rng_() % 2000000) - 1000000);
+        case 1: // beyond 2^53, or more digits than a word of 64 bits holds
+            return std::to_string(9007199254740990 + pick(6)) + std::string(pick(6), '7');
+        case 2:
+            return std::string(pick(4), '0') + std::to_string(pick(1000)) + "." +
+                   std::to_string(pick(100000));
+        case 3:
+            return "-" + std::string(pick(2) ? "" : "0") + "." + std::to_string(pick(1000));
+        case 4: {
+            static const char *const forms[] = {"1e5",  "-2.5E-3", "+7", " 8 ", "\t9",
+                                                "0x1F", "5.",      "-0", ".0"};
+            return forms[pick(9)];
+        }
+        default:
+            return std::to_string(pick(100000)) + "." + std::to_string(pick(1000));
+        }
+    }
+
+    // A text of n bytes: letters and digits, now and then a NUL or a blank.
+    std::string text(int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) {
+            int k = pick(40);
+            s += k == 0 ? '\0' : k == 1 ? ' ' : static_cast<char>(k < 20 ? 'a' + k : '0' + k % 10);
+        }
+        return s;
+    }
+
+    std::string pooled(int pool_size) { return pool_[pick(pool_size)]; }
+
+    int pick(int n) { return static_cast<int>(rng_() % n); }
+
+  private:
+    std::mt19937_64 rng_;
+    std::vector<std::string> pool_;
+};
+
+// A column generator: each call gives the cell of the next row.
+std::function<std::string(int64_t)> column_kind(cell_texts &g, int64_t rows) {
+    int kind = g.pick(7), few = 1 + g.pick(300);
+    int64_t turn = g.pick(2) ? rows - 1 - g.pick(3) : g.pick(static_cast<int>(rows) + 1);
+    switch (kind) {
+    case 0: // numbers only
+        return [&g](int64_t) { return g.number(); };
+    case 1: // numbers, then one text late or early
+        return [&g, turn](int64_t r) { return r == turn ? g.text(1 + g.pick(3)) : g.number(); };
+    case 2: // few texts
+        return [&g, few](int64_t) { return g.pooled(few); };
+    case 3: // texts of 1 to 40 bytes, most of them distinct
+        return [&g](int64_t) { return g.text(1 + g.pick(40)); };
+    case 4: // few numbers, as texts repeat in a numeric column
+        return [&g, few](int64_t) { return std::to_string(g.pick(few)) + ".5"; };
+    case 5: // runs of 1 to 18 bytes, some with a NUL and more after it
+        return [&g](int64_t) {
+            std::string s(1 + g.pick(18), 'p');
+            return g.pick(2) ? s + '\0' + g.text(g.pick(5)) : s;
+        };
+    default: // texts around the short and long lengths
+        return [&g](int64_t) { return g.text(7 + g.pick(11)); };
+    }
+}
+
+std::string quoted_field(const std::string &cell) {
+    std::string q = "\"";
+    for (char c : cell) q += c == '"' ? "\"\"" : std::string(1, c);
+    return q + "\"";
+}
+
+std::string outcome(const char *doc) {
+    return doc ? std::string(doc) : "error: " + std::string(csv_last_error());
+}
+
+TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
+    cell_texts g(20261224);
+    for (int round = 0; round < 150; round++) {
+        int cols = 1 + g.pick(8);
+        int64_t rows = g.pick(10) == 0 ? g.pick(3) : 1 + g.pick(3000);
+        std::vector<std::function<std::string(int64_t)>> kinds;
+        for (int c = 0; c < cols; c++) kinds.push_back(column_kind(g, rows));
+        std::string csv = "h";
+        for (int c = 1; c < cols; c++) csv += ",h" + std::to_string(c);
+        csv += "\n";
+        for (int64_t r = 0; r < rows; r++) {
+            // Some rows are short: their last cells are empty padding.
+            int cells = g.pick(30) == 0 ? 1 + g.pick(cols) : cols;
+            for (int c = 0; c < cells; c++) {
+                std::string cell = g.pick(10) == 0 ? "" : kinds[c](r);
+                csv += (c ? "," : "") + quoted_field(cell);
+            }
+            csv += "\n";
+        }
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.t.n_rows, rows);
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int c = 0; c < cols; c++) {
+            reference::column_figures want = plain_figures(p.t, c);
+            figures got = stats_of(&p.t, c);
+            SCOPED_TRACE("column " + std::to_string(c));
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_EQ(got.nulls, want.nulls);
+            EXPECT_EQ(got.unique, want.unique);
+            EXPECT_EQ(got.numeric, want.numeric);
+            EXPECT_EQ(std::memcmp(&got.min, &want.min, sizeof got.min), 0);
+            EXPECT_EQ(std::memcmp(&got.max, &want.max, sizeof got.max), 0);
+            EXPECT_EQ(std::memcmp(&got.mean, &want.mean, sizeof got.mean), 0);
+            EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
+        }
+        EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+    }
 }
 
 } // namespace

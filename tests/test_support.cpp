@@ -9,6 +9,17 @@
 
 namespace test {
 
+bool strtod_reads(const std::string &text, double *out) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) b++;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) e--;
+    if (e == b || e - b > 127) return false;
+    std::string digits = text.substr(b, e - b);
+    char *stop;
+    *out = std::strtod(digits.c_str(), &stop);
+    return stop != digits.c_str() && stop == digits.c_str() + digits.size();
+}
+
 temp_dir::temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quendle_csv_XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

@@ -44,6 +44,10 @@ std::vector<std::string> names(const csv_table &t);
 // The cells of t, row by row.
 std::vector<std::vector<std::string>> rows(const csv_table &t);
 
+// The numeric test as plain strtod gives it: spaces and tabs trimmed, at
+// most 127 bytes, the whole text consumed; the value in *out if numeric.
+bool strtod_reads(const std::string &text, double *out);
+
 // The handles of the occupied registry slots, in ascending order.
 std::vector<int> open_handles();
 
