@@ -9,12 +9,37 @@ using namespace quendle;
 
 namespace {
 
-// A non-empty text on its way into a text_set: its cell, and the length
-// and hash of its text up to the first NUL.
+// A cell's text on its way into a distinct set: its length up to the
+// first NUL (0 for the empty text), the hash of those bytes, and the text
+// itself: a short one (1 to 8 bytes) as its text_word, a longer one as its
+// offset in the store.
 struct hashed_text {
-    csv_span cell;
+    uint64_t key;
     uint32_t len, hash;
 };
+
+constexpr uint32_t SHORT_TEXT = 8;
+
+// The n bytes at text (1 to SHORT_TEXT) as a word: in order from the
+// lowest byte, zero above, gathered with loads that stay inside them. For a
+// text without NUL the word is never 0 and is the text's own: two texts
+// have the same word only when they are the same.
+inline uint64_t text_word(const char *text, uint32_t n) {
+    auto byte = [&](uint32_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
+    if (n < 4) return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+    uint32_t lo, hi;
+    std::memcpy(&lo, text, 4);
+    std::memcpy(&hi, text + n - 4, 4);
+    return lo | uint64_t{hi} << (8 * (n - 4));
+}
+
+// The hash of a short text's word: the two halves of its 128-bit product
+// with an odd constant, so that every byte reaches the low bits.
+inline uint32_t word_hash(uint64_t word) {
+    unsigned __int128 p = static_cast<unsigned __int128>(word) * 0x9e3779b97f4a7c15u;
+    uint64_t h = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
 
 // Whether the NUL-terminated text a is the n bytes at b, which hold no NUL:
 // a short text compared in place, a long one by strcmp.
@@ -25,52 +50,41 @@ inline bool same_text(const char *a, const char *b, uint32_t n) {
     return a[n] == '\0';
 }
 
-// The distinct non-empty texts of one column, as an open-addressed set
-// (linear probing, at most half full) of 8-byte slots that grows with the
-// number of distinct texts, not with the number of rows. Texts are equal
-// as strcmp sees them: up to their first NUL. Its slots live in the blocks
-// of a distinct_scratch, and the next column starts at the capacity this
-// one needed: a table's columns reuse one table instead of allocating,
-// paging in and growing one each.
-class text_set {
+// The slots of one distinct set: an open-addressed table (linear probing,
+// at most half full) of 8-byte slots, all-zero when free, that grows with
+// the number of distinct texts, not with the number of rows. Its slots
+// live in the blocks of a table_memory, and the next column starts at the
+// capacity this one needed: a table's columns reuse one table instead of
+// allocating, paging in and growing one each. Slot has free() and hash().
+template <class Slot> class slot_table {
   public:
-    text_set(const char *blob, distinct_scratch &scratch) : blob_(blob), scratch_(scratch) {}
-    ~text_set() { scratch_.start_cap = capacity_for(count_); }
-    text_set(const text_set &) = delete;
-    text_set &operator=(const text_set &) = delete;
-
-    // Hashes the text of a non-empty cell and fetches its first slot into
-    // the cache ahead of its insertion, which would otherwise wait for it.
-    hashed_text prepare(csv_span cell) const {
-        const char *text = blob_ + cell.offset;
-        auto n = static_cast<uint32_t>(strnlen(text, cell.length));
-        uint32_t h = hash_bytes(text, n);
-        if (slots_) __builtin_prefetch(&slots_[h & (cap_ - 1)]);
-        return hashed_text{cell, n, h};
+    explicit slot_table(table_memory &memory) : memory_(memory) {}
+    // A column that never used the table leaves the start as it was.
+    ~slot_table() {
+        if (cap_) memory_.start_cap = capacity_for(count_);
     }
+    slot_table(const slot_table &) = delete;
+    slot_table &operator=(const slot_table &) = delete;
 
-    // Adds a prepared text: 1 when it is new, 0 when it was there already,
-    // -1 when the set cannot grow.
-    int insert(hashed_text t) {
+    // Fetches the first slot of hash into the cache ahead of its use.
+    void prefetch(uint32_t hash) const {
+        if (slots_) __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
+    }
+    // Adds s unless same(slot) holds for a slot on its probe path: 1 when
+    // it is new, 0 when it was there already, -1 when the table cannot grow.
+    template <class Same> int insert(Slot s, Same &&same) {
         if (2 * (count_ + 1) > cap_ && !grow()) return -1;
-        const char *text = blob_ + t.cell.offset;
-        for (uint64_t i = t.hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
-            slot &s = slots_[i];
-            if (!s.ref) {
-                s = slot{t.cell.offset + 1, t.hash};
+        for (uint64_t i = s.hash() & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+            if (slots_[i].free()) {
+                slots_[i] = s;
                 count_++;
                 return 1;
             }
-            if (s.hash == t.hash && same_text(blob_ + s.ref - 1, text, t.len)) return 0;
+            if (same(slots_[i])) return 0;
         }
     }
 
   private:
-    // A text's offset in the store plus one (0 marks a free slot) and its hash.
-    struct slot {
-        uint32_t ref, hash;
-    };
-
     static constexpr uint64_t MIN_CAP = 64;
 
     // The smallest capacity that holds count texts and one more.
@@ -80,35 +94,33 @@ class text_set {
         return cap;
     }
 
-    // Block k of the scratch with room for cap free slots; null when it
+    // Block k of the memory with room for cap free slots; null when it
     // cannot get the memory.
-    slot *free_slots(int k, uint64_t cap) {
-        uint64_t bytes = cap * sizeof(slot);
-        if (scratch_.block_bytes[k] < bytes) {
-            std::free(scratch_.blocks[k]);
-            scratch_.blocks[k] = std::malloc(bytes);
-            scratch_.block_bytes[k] = scratch_.blocks[k] ? bytes : 0;
-            if (!scratch_.blocks[k]) return nullptr;
-            advise_huge_pages(scratch_.blocks[k], bytes);
+    Slot *free_slots(int k, uint64_t cap) {
+        uint64_t bytes = cap * sizeof(Slot);
+        if (memory_.block_bytes[k] < bytes) {
+            std::free(memory_.blocks[k]);
+            memory_.blocks[k] = std::malloc(bytes);
+            memory_.block_bytes[k] = memory_.blocks[k] ? bytes : 0;
+            if (!memory_.blocks[k]) return nullptr;
+            advise_huge_pages(memory_.blocks[k], bytes);
         }
-        std::memset(scratch_.blocks[k], 0, bytes);
-        return static_cast<slot *>(scratch_.blocks[k]);
+        std::memset(memory_.blocks[k], 0, bytes);
+        return static_cast<Slot *>(memory_.blocks[k]);
     }
 
     bool grow() {
-        uint64_t cap = cap_                           ? cap_ * 2
-                       : scratch_.start_cap < MIN_CAP ? MIN_CAP
-                                                      : scratch_.start_cap;
+        uint64_t cap = cap_ ? cap_ * 2 : memory_.start_cap < MIN_CAP ? MIN_CAP : memory_.start_cap;
         if (cap > (uint64_t{1} << 32)) return false;
         // The first table goes into the larger block; each next one into
         // the block the current table is not in.
-        int k = cap_ ? 1 - block_ : scratch_.block_bytes[0] >= scratch_.block_bytes[1] ? 0 : 1;
-        slot *slots = free_slots(k, cap);
+        int k = cap_ ? 1 - block_ : memory_.block_bytes[0] >= memory_.block_bytes[1] ? 0 : 1;
+        Slot *slots = free_slots(k, cap);
         if (!slots) return false;
         for (uint64_t j = 0; j < cap_; j++) {
-            if (!slots_[j].ref) continue;
-            uint64_t i = slots_[j].hash & (cap - 1);
-            while (slots[i].ref) i = (i + 1) & (cap - 1);
+            if (slots_[j].free()) continue;
+            uint64_t i = slots_[j].hash() & (cap - 1);
+            while (!slots[i].free()) i = (i + 1) & (cap - 1);
             slots[i] = slots_[j];
         }
         slots_ = slots;
@@ -117,49 +129,119 @@ class text_set {
         return true;
     }
 
-    const char *blob_;
-    distinct_scratch &scratch_;
-    slot *slots_ = nullptr;
+    table_memory &memory_;
+    Slot *slots_ = nullptr;
     int block_ = 0;
     uint64_t cap_ = 0, count_ = 0;
 };
 
-// Counts the distinct texts of a column's cells, given in row order: those
-// of a text_set, and the empty text (an empty cell, or a text that starts
-// with NUL) once when it occurs. Each cell is announced AHEAD cells before
-// it is counted, so that its slot is in the cache by then.
+// A slot of the short texts: the text's word, 0 when free.
+struct word_slot {
+    uint64_t word;
+    bool free() const { return word == 0; }
+    uint32_t hash() const { return word_hash(word); }
+};
+
+// A slot of the long texts: the text's offset in the store plus one (0
+// when free) and its hash.
+struct text_slot {
+    uint32_t ref, text_hash;
+    bool free() const { return ref == 0; }
+    uint32_t hash() const { return text_hash; }
+};
+
+// The top bit of each byte of w that is 0; only the lowest flag is exact.
+inline uint64_t zero_bytes(uint64_t w) {
+    return bytes_below(w, 1) & HIGH_BITS;
+}
+
+// The length up to its first NUL of a text of len bytes (more than
+// SHORT_TEXT): two words checked in place when it has at most 16 bytes,
+// strnlen otherwise or when they hold a NUL.
+inline uint32_t text_length(const char *text, uint32_t len) {
+    if (len <= 16) {
+        uint64_t first, last;
+        std::memcpy(&first, text, 8);
+        std::memcpy(&last, text + len - 8, 8);
+        if (!zero_bytes(first) && !zero_bytes(last)) return len;
+    }
+    return static_cast<uint32_t>(strnlen(text, len));
+}
+
+// Counts the distinct texts of a column's cells, given in row order: the
+// short texts in one set, the longer ones in another, and the empty text
+// (an empty cell, or a text that starts with NUL) once when it occurs.
+// Texts are equal as strcmp sees them: up to their first NUL. Each cell is
+// announced AHEAD cells before it is counted, so that its slot is in the
+// cache by then.
 class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
     distinct_counter(const csv_table *t, distinct_scratch &scratch)
-        : blob_(t->blob), set_(t->blob, scratch) {}
+        : blob_(t->blob), words_(scratch.words), texts_(scratch.texts) {}
 
     // Announces the next cell.
-    void expect(csv_span cell) {
-        bool empty = cell.length == 0 || !blob_[cell.offset];
-        queue_[tail_++ % QUEUE] = empty ? hashed_text{cell, 0, 0} : set_.prepare(cell);
-    }
-    // Counts the oldest announced cell; false when the set cannot get its
+    void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
+
+    // Counts the oldest announced cell; false when a set cannot get its
     // memory.
     bool count_next() {
         hashed_text t = queue_[head_++ % QUEUE];
-        if (t.cell.length == 0 || !blob_[t.cell.offset]) {
+        int added;
+        if (t.len == 0) {
             empty_seen_ = true;
             return true;
         }
-        int added = set_.insert(t);
+        if (t.len <= SHORT_TEXT) {
+            added = words_.insert(word_slot{t.key}, [&](word_slot s) { return s.word == t.key; });
+        } else {
+            const char *text = blob_ + t.key;
+            added = texts_.insert(
+                text_slot{static_cast<uint32_t>(t.key) + 1, t.hash}, [&](text_slot s) {
+                    return s.text_hash == t.hash && same_text(blob_ + s.ref - 1, text, t.len);
+                });
+        }
         distinct_ += added > 0;
         return added >= 0;
     }
+
     int count() const {
         int64_t n = distinct_ + empty_seen_;
         return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
     }
 
   private:
+    // Measures and hashes the text of a cell and fetches its first slot.
+    hashed_text prepare(csv_span cell) const {
+        if (cell.length == 0) return hashed_text{0, 0, 0};
+        const char *text = blob_ + cell.offset;
+        uint32_t n = cell.length;
+        if (n <= SHORT_TEXT) {
+            uint64_t word = text_word(text, n);
+            // Cut at the first NUL, which zero_bytes finds exactly at its
+            // lowest flag; the bytes above the text are 0 too.
+            uint64_t zeros = zero_bytes(word);
+            uint32_t nul = zeros ? static_cast<uint32_t>(__builtin_ctzll(zeros)) / 8 : 8;
+            if (nul < n) {
+                n = nul;
+                word &= (uint64_t{1} << (8 * n)) - 1;
+            }
+            if (n == 0) return hashed_text{0, 0, 0};
+            uint32_t h = word_hash(word);
+            words_.prefetch(h);
+            return hashed_text{word, n, h};
+        }
+        n = text_length(text, n);
+        if (n <= SHORT_TEXT) return prepare(csv_span{cell.offset, n});
+        uint32_t h = hash_bytes(text, n);
+        texts_.prefetch(h);
+        return hashed_text{cell.offset, n, h};
+    }
+
     const char *blob_;
-    text_set set_;
+    slot_table<word_slot> words_;
+    slot_table<text_slot> texts_;
     // Room for the cells announced and the one being counted.
     static constexpr int64_t QUEUE = 2 * AHEAD;
     hashed_text queue_[QUEUE];
@@ -167,6 +249,9 @@ class distinct_counter {
     bool empty_seen_ = false;
     int64_t distinct_ = 0;
 };
+
+// How many rows ahead of its use a cell's text is fetched.
+constexpr int64_t TEXT_AHEAD = 64;
 
 // Feeds the cells of column col of t (valid, with rows) to visit(row, cell)
 // in row order, announcing each to distinct first. Stops when visit
@@ -176,6 +261,10 @@ void with_distinct_cells(const csv_table *t, int col, distinct_counter &distinct
     int64_t n = t->n_rows, ahead = n < distinct_counter::AHEAD ? n : distinct_counter::AHEAD;
     for (int64_t r = 0; r < ahead; r++) distinct.expect(cell_of(t, r, col));
     for (int64_t r = 0; r < n; r++) {
+        // The texts of a column lie a row apart in the store, too far apart
+        // for the hardware to see the pattern: each is fetched ahead.
+        if (r + TEXT_AHEAD < n)
+            __builtin_prefetch(t->blob + cell_of(t, r + TEXT_AHEAD, col).offset);
         if (r + ahead < n) distinct.expect(cell_of(t, r + ahead, col));
         if (!visit(r, cell_of(t, r, col))) return;
     }
