@@ -186,23 +186,26 @@ class structure {
         return current_->masks[b - current_->first];
     }
 
+    // Scans the batch after the current one. The last batch takes the
+    // partial last block too, so that every batch but the last is whole and
+    // the one before the current always reaches back LOOKBACK blocks.
     __attribute__((noinline)) void scan_next_batch() {
         uint64_t first = current_->first + current_->count;
         std::swap(current_, previous_);
         current_->first = first;
         uint64_t whole = len_ / SCAN_BLOCK;
         uint64_t count = first + BATCH <= whole ? BATCH : whole > first ? whole - first : 0;
-        if (count) {
+        if (count)
             carry_ = kernel_(begin_ + first * SCAN_BLOCK, count, delim_, carry_, current_->masks);
-            current_->count = count;
-            return;
+        if (count < BATCH && first + count < blocks_) {
+            // The partial last block, padded with zero bytes, which are
+            // never a delimiter, a line end or a quote.
+            unsigned char tail[SCAN_BLOCK] = {};
+            std::memcpy(tail, begin_ + whole * SCAN_BLOCK, len_ - whole * SCAN_BLOCK);
+            carry_ = kernel_(tail, 1, delim_, carry_, current_->masks + count);
+            count++;
         }
-        // The last, partial block, padded with zero bytes, which are never
-        // a delimiter, a line end or a quote.
-        unsigned char tail[SCAN_BLOCK] = {};
-        std::memcpy(tail, begin_ + first * SCAN_BLOCK, len_ - first * SCAN_BLOCK);
-        carry_ = kernel_(tail, 1, delim_, carry_, current_->masks);
-        current_->count = 1;
+        current_->count = count;
     }
 
     const unsigned char *begin_;
@@ -588,9 +591,10 @@ struct text_parse {
         sep_cursor c;
     };
 
-    // The bytes a record of ordinary_records may span: it is abandoned
-    // before it reaches further.
-    static constexpr uint64_t ORDINARY_SPAN = structure::LOOKBACK * SCAN_BLOCK - SCAN_BLOCK;
+    // The bytes from its start that a record of ordinary_records may reach:
+    // it is abandoned before it goes past the LOOKBACK blocks from the one
+    // it starts in.
+    static constexpr uint64_t ORDINARY_SPAN = structure::LOOKBACK * SCAN_BLOCK;
 
     // The records of ordinary_records up to row_limit and end_limit (see
     // there). With near_end false it parses only records that start at

@@ -426,6 +426,16 @@ TEST_F(ScanKernels, RunsOfRecordsOfOneWidthGiveTheReferenceTable) {
     }
 }
 
+// Texts that end at every offset around a batch of scanned blocks, so that
+// the last batches hold a few blocks or one and records that started in
+// the batch before run into them.
+TEST_F(ScanKernels, RecordsIntoTheLastBlocksOfATextGiveTheReferenceTable) {
+    std::mt19937 rng(29);
+    std::string records = "a,b,c,d,e\n" + regular_records(rng, 17000, 5);
+    for (size_t len = 16384 - 200; len <= 16384 + 200; len++)
+        expect_reference_table(records.substr(0, len), 1, ',');
+}
+
 // A record wider than the first widens the rows; the records of the first
 // width after it are padded to the new width.
 TEST_F(ScanKernels, RecordsAfterAWiderOneGiveTheReferenceTable) {
