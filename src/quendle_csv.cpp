@@ -292,9 +292,11 @@ void note_truncated_utf16(csv_table *t) {
     add_warning_sample(t, CSV_WARN_TRUNCATED_UTF16, t->n_rows + 1, 0);
 }
 
-// Bytes read from a file at a time by the loaders: 4 MiB, unless a test
-// chose another size.
-constexpr uint64_t READ_BLOCK_BYTES = uint64_t{4} << 20;
+// Bytes read from a file at a time by the loaders: 1 MiB, unless a test
+// chose another size. The block is reused for the whole file; a small one
+// stays in the cache between the read and the parse, and costs few fresh
+// pages.
+constexpr uint64_t READ_BLOCK_BYTES = uint64_t{1} << 20;
 std::atomic<uint64_t> g_read_block{READ_BLOCK_BYTES};
 
 // The text of a file as the parser takes it, arriving block by block in one
