@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Result documents (headers, rows, statistics, parse warnings) and the CSV
-// writer. Every document is built with yyjson's mutable API and written by
-// yyjson's writer straight into the text being assembled for the thread's
-// result buffer; a rows document is built and written in batches of rows,
-// so that only one batch's values exist at a time. The document leaves the
-// library through finish_doc, whole or not at all: any allocation that
-// fails fails the call and leaves the thread's previous text.
+// writer. The small documents are built with yyjson's mutable API and
+// written by yyjson's writer straight into the text being assembled for the
+// thread's result buffer; a rows document, which holds every cell of its
+// rows, is written as JSON text directly, in the same bytes. The document
+// leaves the library through finish_doc, whole or not at all: any
+// allocation that fails fails the call and leaves the thread's previous
+// text.
 #include "csv_internal.h"
 
 #include <cstdio>
@@ -26,12 +27,6 @@ const char *out_of_memory() {
     return fail_text("out of memory");
 }
 
-// The same message for a step that reports success as a bool.
-bool ran_out_of_memory() {
-    out_of_memory();
-    return false;
-}
-
 // yyjson's writer puts its output, with its working stack at the far end,
 // into one block that it allocates and grows. This allocator places that
 // block at the end of the text being assembled, so that written text is
@@ -48,9 +43,8 @@ void *text_end_realloc(void *text, void *, size_t, size_t size) {
 }
 void text_end_free(void *, void *) {}
 
-// A document on its way out: its text, and the yyjson document of the part
-// being built. Each part's document takes its memory from one allocator
-// that the next part reuses.
+// A document on its way out: its text, and the yyjson document being
+// built, which takes its memory from one allocator.
 class doc_writer {
   public:
     doc_writer() : alc_(yyjson_alc_dyn_new()) {}
@@ -61,8 +55,8 @@ class doc_writer {
     doc_writer(const doc_writer &) = delete;
     doc_writer &operator=(const doc_writer &) = delete;
 
-    // A new document for the next part, its value pool sized for `values`
-    // values, in place of the last one; NULL when memory runs out.
+    // A new document, its value pool sized for `values` values, in place of
+    // the last one; NULL when memory runs out.
     yyjson_mut_doc *start_part(size_t values) {
         yyjson_mut_doc_free(doc_);
         doc_ = alc_ ? yyjson_mut_doc_new(alc_) : nullptr;
@@ -87,24 +81,6 @@ class doc_writer {
         return true;
     }
 
-    // Writes the part's document, an array, as the next elements of one
-    // array that spans the parts: "[a,b]" then ",c,d" and so on, the closing
-    // bracket left for close_elements. Parts after the first are not empty.
-    bool write_elements(bool first) {
-        uint64_t at = text_.size();
-        if (!write_part()) return false;
-        if (!first) text_.data()[at] = ',';
-        text_.truncate(1);
-        return true;
-    }
-
-    bool close_elements() {
-        if (!text_.reserve(1)) return ran_out_of_memory();
-        *text_.end() = ']';
-        text_.extend(1);
-        return true;
-    }
-
     result_text &text() { return text_; }
 
   private:
@@ -115,8 +91,8 @@ class doc_writer {
 
 // Hands a written document to the thread's result buffer: the one way a
 // document leaves the library.
-const char *finish_doc(doc_writer &writer) {
-    return writer.text().publish();
+const char *finish_doc(result_text &text) {
+    return text.publish();
 }
 
 enum class root_kind { array, object };
@@ -132,7 +108,7 @@ struct doc_builder {
         if (root) yyjson_mut_doc_set_root(doc, root);
     }
 
-    const char *finish() { return writer.write_part() ? finish_doc(writer) : no_text; }
+    const char *finish() { return writer.write_part() ? finish_doc(writer.text()) : no_text; }
 };
 
 // Makes val the string value of shown text, referencing it. Text with
@@ -211,27 +187,6 @@ inline const csv_span *row_cells(const csv_table *t, int64_t row) {
     return row >= 0 && row < t->n_rows ? t->cells + row * t->n_cols : nullptr;
 }
 
-// One row object: a member per key, the cell text as a string value. A row
-// outside the table gives empty strings. The object and its keys and values
-// are taken from the document in one piece.
-yyjson_mut_val *row_object(yyjson_mut_doc *doc, const csv_table *t, int64_t row,
-                           const column_keys &keys) {
-    int64_t n = keys.size();
-    yyjson_mut_val *obj = unsafe_yyjson_mut_val(doc, 1 + 2 * static_cast<size_t>(n));
-    if (!obj) return nullptr;
-    obj->tag = YYJSON_TYPE_OBJ | YYJSON_SUBTYPE_NONE;
-    const csv_span *cells = row_cells(t, row);
-    const column_key *k = keys.get();
-    for (int64_t i = 0; i < n; i++) {
-        yyjson_mut_val *key = obj + 1 + 2 * i, *val = key + 1;
-        set_string(key, k[i].name);
-        csv_span cell = cells ? cells[k[i].col] : csv_span{0, 0};
-        if (!set_span_string(doc, val, t, cell) || !yyjson_mut_obj_add(obj, key, val))
-            return nullptr;
-    }
-    return obj;
-}
-
 // A row list in any order visits rows at random, and each row object
 // would wait first on the row's cells and then on their texts. So the
 // writer asks for both ahead of time: the cells of the row CELLS_AHEAD
@@ -264,22 +219,147 @@ template <class Row>
     for (int64_t i = 0; i < keys.size(); i++) __builtin_prefetch(t->blob + cells[k[i].col].offset);
 }
 
-// Writes the row objects of positions [from, to) of a list of end rows as
-// one part of a rows document; false with the message set.
-template <class Row>
-bool write_row_batch(doc_writer &writer, const csv_table *t, const Row *rows, int64_t from,
-                     int64_t to, int64_t end, const column_keys &keys, bool first) {
-    size_t values = 1 + static_cast<size_t>(to - from) * (1 + 2 * static_cast<size_t>(keys.size()));
-    yyjson_mut_doc *doc = writer.start_part(values);
-    yyjson_mut_val *root = doc ? yyjson_mut_arr(doc) : nullptr;
-    if (!root) return ran_out_of_memory();
-    yyjson_mut_doc_set_root(doc, root);
-    for (int64_t p = from; p < to; p++) {
-        if (rows) prefetch_rows(t, rows, p + CELLS_AHEAD, end, keys);
-        yyjson_mut_val *obj = row_object(doc, t, rows ? static_cast<int64_t>(rows[p]) : p, keys);
-        if (!obj || !yyjson_mut_arr_append(root, obj)) return ran_out_of_memory();
+// A rows document is written as JSON text directly, in the bytes that
+// yyjson's writer gives the same values: no spaces, members in column
+// order, strings quoted with '"', '\\' and control characters escaped
+// (\b \t \n \f \r, the others as \u00XX), every other byte as it is.
+
+// The most bytes that the JSON string of len bytes of text takes.
+inline uint64_t json_string_bound(uint64_t len) {
+    return 6 * len + 2;
+}
+
+// Copies n bytes, usually few, without a call: overlapping words for up to
+// 16 bytes, memcpy beyond.
+inline char *copy_bytes(char *out, const char *from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; i++) out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
     }
-    return writer.write_elements(first);
+    return out + n;
+}
+
+// Writes the escaped bytes of a text that is not plain; returns their end.
+char *write_escaped(char *out, const char *text, size_t len) {
+    static const char SHORT_ESCAPES[] = "btn\0fr"; // for \b (8) to \r (13), not \v
+    static const char HEX[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
+        if (c == '"' || c == '\\') {
+            *out++ = static_cast<char>(c);
+        } else if (c >= '\b' && c <= '\r' && c != '\v') {
+            *out++ = SHORT_ESCAPES[c - '\b'];
+        } else {
+            out = copy_bytes(out, "u00", 3);
+            *out++ = HEX[c >> 4];
+            *out++ = HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// Writes the JSON string of shown text; returns its end.
+inline char *write_json_string(char *out, const shown_text &shown) {
+    *out++ = '"';
+    out = shown.plain ? copy_bytes(out, shown.text, shown.len)
+                      : write_escaped(out, shown.text, shown.len);
+    *out++ = '"';
+    return out;
+}
+
+// The members' keys of a rows document as JSON text, each `"name":`,
+// written once per document.
+class key_texts {
+  public:
+    // False when memory runs out.
+    bool build(const column_keys &keys) {
+        int64_t n = keys.size();
+        uint64_t bound = 0;
+        for (int64_t i = 0; i < n; i++) bound += json_string_bound(keys.get()[i].name.len) + 1;
+        if (!ends_.allocate(n + 1) || !text_.allocate(bound + 1)) return false;
+        char *p = text_.get();
+        ends_[0] = 0;
+        for (int64_t i = 0; i < n; i++) {
+            p = write_json_string(p, keys.get()[i].name);
+            *p++ = ':';
+            ends_[i + 1] = static_cast<uint64_t>(p - text_.get());
+        }
+        return true;
+    }
+    const char *key(int64_t i) const { return text_.get() + ends_[i]; }
+    uint64_t length(int64_t i) const { return ends_[i + 1] - ends_[i]; }
+    // All keys' bytes.
+    uint64_t total(int64_t n) const { return ends_[n]; }
+
+  private:
+    c_array<char> text_;
+    c_array<uint64_t> ends_;
+};
+
+// Appends the row object of row, with a comma before it unless it is the
+// first: a member per key, the cell text as a string. A row outside the
+// table gives empty strings. False when memory runs out.
+bool write_row_object(result_text &text, const csv_table *t, int64_t row, const column_keys &keys,
+                      const key_texts &key_text, bool first) {
+    const csv_span *cells = row_cells(t, row);
+    const column_key *k = keys.get();
+    int64_t n = keys.size();
+    // Room for the row as its cells are stored; a repaired text, which may
+    // be longer, asks for its own.
+    uint64_t bound = 3 + static_cast<uint64_t>(n) + key_text.total(n);
+    for (int64_t i = 0; cells && i < n; i++) bound += json_string_bound(cells[k[i].col].length);
+    if (cells == nullptr) bound += 2 * static_cast<uint64_t>(n);
+    if (!text.reserve(bound)) return false;
+    char *p = text.end();
+    if (!first) *p++ = ',';
+    *p++ = '{';
+    for (int64_t i = 0; i < n; i++) {
+        csv_span cell = cells ? cells[k[i].col] : csv_span{0, 0};
+        shown_text shown;
+        if (!show_text(span_text(t, cell), cell.length, &shown)) return false;
+        if (shown.owned) {
+            text.extend(static_cast<uint64_t>(p - text.end()));
+            bool room = text.reserve(bound + json_string_bound(shown.len));
+            p = text.end();
+            if (!room) {
+                std::free(shown.owned);
+                return false;
+            }
+        }
+        if (i > 0) *p++ = ',';
+        p = copy_bytes(p, key_text.key(i), key_text.length(i));
+        p = write_json_string(p, shown);
+        std::free(shown.owned);
+    }
+    *p++ = '}';
+    text.extend(static_cast<uint64_t>(p - text.end()));
+    return true;
+}
+
+// Appends one byte; false when memory runs out.
+bool write_byte(result_text &text, char c) {
+    if (!text.reserve(1)) return false;
+    *text.end() = c;
+    text.extend(1);
+    return true;
 }
 
 // The rows document of positions [offset, offset + limit) of a list of
@@ -293,17 +373,16 @@ const char *emit_rows(const csv_table *table, const Row *rows, int64_t row_count
     int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
 
     column_keys keys;
-    if (!keys.resolve(table, cols, col_count)) return out_of_memory();
-    int64_t per_batch = keys.size() > 0 ? DOCUMENT_BATCH_CELLS / keys.size() : DOCUMENT_BATCH_CELLS;
-    if (per_batch < 1) per_batch = 1;
-    doc_writer writer;
-    int64_t p = start;
-    do { // at least one part, so that an empty page gives "[]"
-        int64_t to = end - p > per_batch ? p + per_batch : end;
-        if (!write_row_batch(writer, table, rows, p, to, end, keys, p == start)) return no_text;
-        p = to;
-    } while (p < end);
-    return writer.close_elements() ? finish_doc(writer) : no_text;
+    key_texts key_text;
+    result_text text;
+    if (!keys.resolve(table, cols, col_count) || !key_text.build(keys) || !write_byte(text, '['))
+        return out_of_memory();
+    for (int64_t p = start; p < end; p++) {
+        if (rows) prefetch_rows(table, rows, p + CELLS_AHEAD, end, keys);
+        int64_t row = rows ? static_cast<int64_t>(rows[p]) : p;
+        if (!write_row_object(text, table, row, keys, key_text, p == start)) return out_of_memory();
+    }
+    return write_byte(text, ']') ? finish_doc(text) : out_of_memory();
 }
 
 // A query's row list in 32-bit entries, narrowed in place and shrunk to

@@ -157,10 +157,6 @@ template <class T> class c_array {
     T *p_ = nullptr;
 };
 
-// Cells in one batch of a rows document, which is built and written batch
-// by batch: two values a cell, so a batch's values stay in the caches.
-constexpr int64_t DOCUMENT_BATCH_CELLS = 4096;
-
 // The text of a document being assembled for the calling thread's result
 // buffer. It grows like that buffer and becomes the thread's result text
 // only in publish(); until then, and whatever fails, the thread's previous

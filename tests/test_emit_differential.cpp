@@ -2,7 +2,7 @@
 // The documents against the tree-built reference (reference_documents.h),
 // byte for byte, on many generated tables: texts with valid and invalid
 // UTF-8, NUL bytes and characters to escape, repeated column names, ragged
-// rows, and sizes around the batches that rows documents are written in.
+// rows, and row counts around multiples of 4096 cells.
 #include "csv_internal.h"
 #include "reference_documents.h"
 #include "test_support.h"
@@ -90,12 +90,15 @@ void expect_documents_match(const std::string &csv, int has_header, std::mt19937
     EXPECT_EQ(outcome(csv_emit_warnings(&t)), reference::warnings(t));
 }
 
+// Row counts are picked around multiples of this many cells.
+constexpr int64_t BATCH_CELLS = 4096;
+
 TEST(DocumentsDifferential, GeneratedTablesAroundBatchBoundaries) {
     std::mt19937_64 rng(20261224);
     const int widths[] = {1, 2, 3, 5, 12, 64, 301, 1500, 5000};
     for (int round = 0; round < 120; round++) {
         int width = widths[rng() % std::size(widths)];
-        int64_t per_batch = std::max<int64_t>(1, quendle::DOCUMENT_BATCH_CELLS / width);
+        int64_t per_batch = std::max<int64_t>(1, BATCH_CELLS / width);
         const int64_t sizes[] = {0,
                                  1,
                                  per_batch - 1,
@@ -137,6 +140,21 @@ TEST(DocumentsDifferential, EveryPieceAtEveryOffset) {
         expect_documents_match(csv, 1, rng);
         expect_documents_match(csv, 0, rng);
     }
+}
+
+// Each ASCII byte after NUL alone and inside a text, in cells and in a
+// column name: every escape that a string takes, and every byte that takes
+// none.
+TEST(DocumentsDifferential, EveryAsciiByte) {
+    std::mt19937_64 rng(11);
+    std::string all;
+    for (int c = 1; c < 0x80; c++) all += static_cast<char>(c);
+    std::string csv = csv_line({"byte", "in text", all});
+    for (int c = 1; c < 0x80; c++) {
+        std::string byte(1, static_cast<char>(c));
+        csv += csv_line({byte, "a" + byte + "z", byte + byte});
+    }
+    expect_documents_match(csv, 1, rng);
 }
 
 } // namespace

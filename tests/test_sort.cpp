@@ -300,8 +300,8 @@ TEST_F(SortEntry, ReturnsAllRowsInOrder) {
 
 // The sort's document against the reference document of the comparison
 // sort's order, byte for byte: generated tables of a key column of each
-// kind and a text column, in both directions, some long enough for many
-// batches of the document.
+// kind and a text column, in both directions, some long enough for the
+// document's text to grow many times.
 TEST_F(SortEntry, DocumentsOfGeneratedTablesInTheComparisonOrder) {
     std::mt19937 rng(29);
     for (int round = 0; round < 60; round++) {
