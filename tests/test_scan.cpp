@@ -629,6 +629,23 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
     }
 }
 
+// A file of several read blocks loaded as the loader reads it, block by
+// block, records of one width running across every block's end.
+TEST(BlockLoading, LargeFileOfRecordsOfOneWidthGivesTheReferenceTable) {
+    test::temp_dir dir;
+    test::registry_guard guard;
+    std::mt19937 rng(31);
+    std::string text = "a,b,c,d,e,f,g\n" + regular_records(rng, 9 << 20, 7);
+    reference_table want = reference_parser(text, 1, ',').parse();
+    std::string path = dir.write("large.csv", text);
+    int h = csv_load_ex(path.c_str(), 1, ',', CSV_ENC_UTF8);
+    ASSERT_GE(h, 0) << csv_last_error();
+    csv_table_lock();
+    EXPECT_TRUE(same_table(*csv_table_get(h), want));
+    csv_table_unlock();
+    csv_close(h);
+}
+
 struct progress_call {
     uint64_t done, total;
     int64_t rows;
