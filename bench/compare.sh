@@ -173,10 +173,19 @@ if [ ! -f "$out/machine.txt" ]; then
 fi
 echo "at commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown): bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size" >>"$out/machine.txt"
 
+# Writes a generated file once, under a temporary name renamed into place,
+# so that runs side by side never read one that is being written.
+generate() {
+  local kind=$1 size=$2 file=$3
+  [ -f "$file" ] && return
+  build-compare/bench/csvgen "$kind" "$size" 1 "$file.part.$$"
+  mv -f "$file.part.$$" "$file"
+}
+
 for size in $sizes; do
   for kind in $kinds; do
     file="$cache/data/$kind-$size.csv"
-    build-compare/bench/csvgen "$kind" "$size" 1 "$file"
+    generate "$kind" "$size" "$file"
     for cpus in $cpu_sets; do
       for op in $ops; do
         measure "$cpus" "$kind" "$size" "$op" "$file"
@@ -188,7 +197,7 @@ done
 # Instructions are counted, not timed: a figure that holds on a busy machine.
 count_instructions() {
   local file="$cache/data/mixed-$callgrind_size.csv" bytes instructions
-  build-compare/bench/csvgen mixed "$callgrind_size" 1 "$file"
+  generate mixed "$callgrind_size" "$file"
   bytes=$(stat -c %s "$file")
   valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
     build-compare/bench/compare_driver count "$file" >/dev/null 2>"$out/callgrind.log"
