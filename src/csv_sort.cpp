@@ -12,10 +12,12 @@ using namespace quendle;
 namespace {
 
 // One row on its way through the sort: a 64-bit key whose unsigned order
-// is the row's order in the chosen direction, and the row.
-struct sort_entry {
+// is the row's order in the chosen direction, and the row. Packed, so that
+// with 32-bit rows an entry takes 12 bytes: the sort moves every entry
+// several times, and its two arrays are most of its memory.
+template <class Row> struct [[gnu::packed]] sort_entry {
     uint64_t key;
-    int64_t row;
+    Row row;
 };
 
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
@@ -54,10 +56,10 @@ inline uint64_t digit(uint64_t key, int d) {
 // sort: one pass counts every digit position into counts (COUNTS zeroed
 // entries), then each position where the keys differ moves the entries
 // between entries and scratch. The result is in entries.
-void radix_sort(sort_entry *entries, sort_entry *scratch, int64_t n, int64_t *counts) {
+template <class Entry> void radix_sort(Entry *entries, Entry *scratch, int64_t n, int64_t *counts) {
     for (int64_t i = 0; i < n; i++)
         for (int d = 0; d < DIGITS; d++) counts[d * (DIGIT_MASK + 1) + digit(entries[i].key, d)]++;
-    sort_entry *from = entries, *to = scratch;
+    Entry *from = entries, *to = scratch;
     for (int d = 0; d < DIGITS; d++) {
         int64_t *c = counts + d * (DIGIT_MASK + 1);
         if (c[digit(from[0].key, d)] == n) continue; // one digit value only
@@ -86,10 +88,10 @@ int compare_after_prefix(const char *a, uint64_t a_len, const char *b, uint64_t 
 // texts, with the row as the last key. Runs of texts of one length up to 8
 // bytes hold equal texts and stay as they are; in the others each entry's
 // key, no longer needed, is replaced by its cell's span for the comparisons.
-void order_equal_prefixes(const csv_table *t, int col, bool descending, sort_entry *entries,
-                          int64_t n) {
+template <class Entry>
+void order_equal_prefixes(const csv_table *t, int col, bool descending, Entry *entries, int64_t n) {
     auto span_key = [](csv_span s) { return uint64_t{s.offset} << 32 | s.length; };
-    auto before = [&](const sort_entry &a, const sort_entry &b) {
+    auto before = [&](const Entry &a, const Entry &b) {
         uint32_t a_len = static_cast<uint32_t>(a.key), b_len = static_cast<uint32_t>(b.key);
         int order =
             compare_after_prefix(t->blob + (a.key >> 32), a_len, t->blob + (b.key >> 32), b_len);
@@ -109,10 +111,11 @@ void order_equal_prefixes(const csv_table *t, int col, bool descending, sort_ent
 
 // Fills entries with the non-empty cells of a numeric column and their
 // number keys, in row order; false when the column is not numeric.
-bool number_entries(const csv_table *t, int col, sort_entry *entries, int64_t *filled) {
+template <class Entry>
+bool number_entries(const csv_table *t, int col, Entry *entries, int64_t *filled) {
     int64_t k = 0;
     bool numeric = column_numbers(t, col, [&](int64_t r, double v) {
-        entries[k++] = {number_key(v), r};
+        entries[k++] = {number_key(v), static_cast<decltype(Entry::row)>(r)};
     });
     *filled = k;
     return numeric;
@@ -120,11 +123,13 @@ bool number_entries(const csv_table *t, int col, sort_entry *entries, int64_t *f
 
 // Fills entries with the non-empty cells of a column and their prefix
 // keys, in row order.
-int64_t text_entries(const csv_table *t, int col, sort_entry *entries) {
+template <class Entry> int64_t text_entries(const csv_table *t, int col, Entry *entries) {
     int64_t k = 0;
     for (int64_t r = 0; r < t->n_rows; r++) {
         csv_span cell = cell_of(t, r, col);
-        if (cell.length) entries[k++] = {prefix_key(t->blob + cell.offset, cell.length), r};
+        if (cell.length)
+            entries[k++] = {prefix_key(t->blob + cell.offset, cell.length),
+                            static_cast<decltype(Entry::row)>(r)};
     }
     return k;
 }
@@ -136,15 +141,17 @@ void empty_rows(const csv_table *t, int col, int64_t *rows) {
 }
 
 // Moves the rows of the n entries to the front of their array, as n row
-// indices in the same order, and returns that array.
-int64_t *rows_in_place(sort_entry *entries, int64_t n) {
+// indices in the same order, and returns that array. An entry is at least
+// as long as a row index, so none is overwritten before it is read.
+template <class Entry> int64_t *rows_in_place(Entry *entries, int64_t n) {
+    static_assert(sizeof(Entry) >= sizeof(int64_t));
     // Byte copies, since each row index overwrites part of an entry.
     auto *bytes = reinterpret_cast<unsigned char *>(entries);
     for (int64_t i = 0; i < n; i++) {
         int64_t row = entries[i].row;
         std::memcpy(bytes + i * sizeof row, &row, sizeof row);
     }
-    return reinterpret_cast<int64_t *>(entries);
+    return static_cast<int64_t *>(static_cast<void *>(bytes));
 }
 
 // Orders the rows of column col into the row list that entries becomes:
@@ -152,8 +159,9 @@ int64_t *rows_in_place(sort_entry *entries, int64_t n) {
 // in row order; the others by number or text in the chosen direction, equal
 // keys in row order. entries and scratch hold n_rows entries each, counts
 // COUNTS zeroes. Returns the row list, n_rows entries at entries.
-int64_t *order_rows(const csv_table *t, int col, bool descending, sort_entry *entries,
-                    sort_entry *scratch, int64_t *counts) {
+template <class Entry>
+int64_t *order_rows(const csv_table *t, int col, bool descending, Entry *entries, Entry *scratch,
+                    int64_t *counts) {
     int64_t n = t->n_rows, filled;
     bool numeric = number_entries(t, col, entries, &filled);
     if (!numeric) filled = text_entries(t, col, entries);
@@ -165,6 +173,27 @@ int64_t *order_rows(const csv_table *t, int col, bool descending, sort_entry *en
     if (!descending) std::memmove(rows + empty, rows, static_cast<size_t>(filled) * sizeof *rows);
     empty_rows(t, col, rows + (descending ? filled : 0));
     return rows;
+}
+
+// csv_sort_rows for a table with rows, with entries of type Entry.
+template <class Entry>
+int sort_rows(const csv_table *table, int col_index, bool descending, int64_t **out_rows) {
+    int64_t n = table->n_rows;
+    // The entries become the row list, shrunk to its size, so that no third
+    // array of n rows is needed while the entries are sorted.
+    c_array<Entry> entries, scratch;
+    c_array<int64_t> counts;
+    if (!entries.allocate(n) || !scratch.allocate(n) || !counts.allocate(COUNTS))
+        return fail_status("out of memory");
+    std::memset(counts.get(), 0, COUNTS * sizeof(int64_t));
+    advise_huge_pages(entries.get(), n * sizeof(Entry));
+    advise_huge_pages(scratch.get(), n * sizeof(Entry));
+    int64_t *rows =
+        order_rows(table, col_index, descending, entries.get(), scratch.get(), counts.get());
+    void *shrunk = std::realloc(rows, static_cast<size_t>(n) * sizeof *rows);
+    entries.release();
+    *out_rows = static_cast<int64_t *>(shrunk ? shrunk : rows);
+    return 0;
 }
 
 // The rows document of all rows of t ordered by the column that col names.
@@ -188,22 +217,11 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
     if (!has_column(table, col_index)) return fail_status("column index out of range");
     int64_t n = table->n_rows;
     if (n <= 0) return 0;
-    // The entries become the row list, shrunk to its size, so that no third
-    // array of n rows is needed while the entries are sorted.
-    c_array<sort_entry> entries, scratch;
-    c_array<int64_t> counts;
-    if (!entries.allocate(n) || !scratch.allocate(n) || !counts.allocate(COUNTS))
-        return fail_status("out of memory");
-    std::memset(counts.get(), 0, COUNTS * sizeof(int64_t));
-    advise_huge_pages(entries.get(), n * sizeof(sort_entry));
-    advise_huge_pages(scratch.get(), n * sizeof(sort_entry));
-    int64_t *rows =
-        order_rows(table, col_index, descending != 0, entries.get(), scratch.get(), counts.get());
-    void *shrunk = std::realloc(rows, static_cast<size_t>(n) * sizeof *rows);
-    entries.release();
-    *out_rows = static_cast<int64_t *>(shrunk ? shrunk : rows);
-    *out_count = n;
-    return 0;
+    bool desc = descending != 0;
+    int rc = n <= UINT32_MAX ? sort_rows<sort_entry<uint32_t>>(table, col_index, desc, out_rows)
+                             : sort_rows<sort_entry<int64_t>>(table, col_index, desc, out_rows);
+    if (rc == 0) *out_count = n;
+    return rc;
 }
 
 const char *csv_sort(int handle, const char *col, int descending) {
