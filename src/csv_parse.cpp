@@ -604,29 +604,40 @@ struct text_parse {
     template <bool near_end>
     __attribute__((noinline)) ordinary_state ordinary_run(structure &s, ordinary_state at_start,
                                                           int64_t row_limit, int64_t end_limit) {
+        constexpr uint64_t SLACK = 34; // the NUL and a short field's block copy
         const char *const in = input, *const stop = end;
+        const uint64_t text_len = stop - in;
         const char *const far_stop =
-            stop -
-            (stop - in < static_cast<int64_t>(ORDINARY_SPAN + 32) ? stop - in : ORDINARY_SPAN + 32);
+            stop - (text_len < ORDINARY_SPAN + 32 ? text_len : ORDINARY_SPAN + 32);
         const char d = delim;
         const int64_t n = t->expected_cols, width = stride;
         const uint64_t blocks = s.blocks();
         char *const blob = t->blob, *const store_end = blob + t->blob_cap;
+        // Far from the end, a record that starts before this in the store
+        // has all the room it may need.
+        const char *const roomy_end =
+            store_end - (t->blob_cap < ORDINARY_SPAN + SLACK ? t->blob_cap : ORDINARY_SPAN + SLACK);
         const char *p = at_start.p;
         char *dst = at_start.dst;
-        int64_t rows = at_start.rows;
-        sep_cursor c = at_start.c;
-        while (rows < row_limit && (near_end ? p < stop : p < far_stop)) {
-            const char *const record = p;
+        csv_span *row = t->cells + at_start.rows * width;
+        const csv_span *const rows_end = t->cells + row_limit * width;
+        // The cursor stays at the next record from one record to the next.
+        sep_cursor c = moved_to(s, at_start.c, p - in);
+        const char *block = in + c.blk * SCAN_BLOCK;
+        while (row < rows_end && (near_end ? p < stop : p < far_stop)) {
+            if (near_end) {
+                uint64_t reach = static_cast<uint64_t>(stop - p);
+                if (static_cast<uint64_t>(store_end - dst) <
+                    (reach < ORDINARY_SPAN ? reach : ORDINARY_SPAN) + SLACK)
+                    break;
+            } else if (dst > roomy_end) {
+                break;
+            }
+            const char *const record = p, *const record_block = block;
             char *const record_dst = dst;
-            c = moved_to(s, c, p - in);
             const sep_cursor record_c = c;
             const uint64_t last_block = c.blk + structure::LOOKBACK - 1;
-            uint64_t reach =
-                static_cast<uint64_t>(stop - p) < ORDINARY_SPAN ? stop - p : ORDINARY_SPAN;
-            if (static_cast<uint64_t>(store_end - dst) < reach + 34) break;
-            csv_span *cell = t->cells + rows * width, *const cells_end = cell + n;
-            const char *block = in + c.blk * SCAN_BLOCK;
+            csv_span *cell = row, *const cells_end = row + n;
             const char *e;
             for (;;) {
                 if (*p == '"') {
@@ -656,25 +667,28 @@ struct text_parse {
             }
             if (*e == d) goto give_back; // a longer record
             {
+                // Far from the end, the record and its line end lie in the text.
                 const char *next = e + 1;
-                if (*e == '\r' && next < stop && *next == '\n') {
+                if (*e == '\r' && (!near_end || next < stop) && *next == '\n') {
                     next++;
                     if (static_cast<uint64_t>(next - in) / SCAN_BLOCK > last_block) goto give_back;
                     c = moved_to(s, c, next - in);
+                    block = in + c.blk * SCAN_BLOCK;
                 }
-                if ((next == stop && !last) || next - in > end_limit) goto give_back;
+                if ((near_end && next == stop && !last) || next - in > end_limit) goto give_back;
                 if (width > n) std::memset(cells_end, 0, sizeof(csv_span) * (width - n));
-                rows++;
+                row += width;
                 p = next;
                 continue;
             }
         give_back:
             p = record;
+            block = record_block;
             dst = record_dst;
             c = record_c;
             break;
         }
-        return {p, dst, rows, c};
+        return {p, dst, (row - t->cells) / width, c};
     }
 
     // Parses from p the records that need nothing but their cells: each has
