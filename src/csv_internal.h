@@ -413,28 +413,22 @@ struct column_figures {
     double min, max, mean;
 };
 
-// The memory of one hash table of distinct counts, kept from one column to
-// the next so that the statistics of a whole table allocate and page it in
-// once, not once per column. Two blocks: the table and the one it grows into.
-struct table_memory {
+// The hash table of distinct counts, kept from one column to the next so
+// that the statistics of a whole table allocate and page in its memory once,
+// not once per column. Two blocks: the table and the one it grows into.
+struct distinct_scratch {
     void *blocks[2] = {nullptr, nullptr};
     uint64_t block_bytes[2] = {0, 0};
     // The capacity the next column starts with: what the last one needed.
     uint64_t start_cap = 0;
 
-    table_memory() = default;
-    ~table_memory() {
+    distinct_scratch() = default;
+    ~distinct_scratch() {
         std::free(blocks[0]);
         std::free(blocks[1]);
     }
-    table_memory(const table_memory &) = delete;
-    table_memory &operator=(const table_memory &) = delete;
-};
-
-// The working memory of distinct counts: one table for the texts of at most
-// eight bytes, held in their slots, and one for the longer texts.
-struct distinct_scratch {
-    table_memory words, texts;
+    distinct_scratch(const distinct_scratch &) = delete;
+    distinct_scratch &operator=(const distinct_scratch &) = delete;
 };
 
 // Computes the figures of column col, counting distinct texts in scratch.

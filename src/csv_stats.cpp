@@ -9,16 +9,18 @@ using namespace quendle;
 
 namespace {
 
-// A cell's text on its way into a distinct set: its length up to the
-// first NUL (0 for the empty text), the hash of those bytes, and the text
-// itself: a short one (1 to 8 bytes) as its text_word, a longer one as its
-// offset in the store.
+// A cell's text on its way into the distinct set: its length up to the
+// first NUL (0 for the empty text), the hash its slot is found by, and the
+// text itself: a short one (1 to SHORT_TEXT bytes) as its text_word, a
+// longer one as its offset in the store.
 struct hashed_text {
     uint64_t key;
     uint32_t len, hash;
 };
 
-constexpr uint32_t SHORT_TEXT = 8;
+// Texts of up to seven bytes are held in their slots; the top byte of
+// their word is 0, which sets them apart from the slots of longer texts.
+constexpr uint32_t SHORT_TEXT = 7;
 
 // The n bytes at text (1 to SHORT_TEXT) as a word: in order from the
 // lowest byte, zero above, gathered with loads that stay inside them. For a
@@ -41,6 +43,9 @@ inline uint32_t word_hash(uint64_t word) {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// The top bit of a longer text's hash, and so of its slot.
+constexpr uint32_t LONG_MARK = 0x80000000u;
+
 // Whether the NUL-terminated text a is the n bytes at b, which hold no NUL:
 // a short text compared in place, a long one by strcmp.
 inline bool same_text(const char *a, const char *b, uint32_t n) {
@@ -50,42 +55,56 @@ inline bool same_text(const char *a, const char *b, uint32_t n) {
     return a[n] == '\0';
 }
 
-// The slots of one distinct set: an open-addressed table (linear probing,
-// at most half full) of 8-byte slots, all-zero when free, that grows with
-// the number of distinct texts, not with the number of rows. Its slots
-// live in the blocks of a table_memory, and the next column starts at the
-// capacity this one needed: a table's columns reuse one table instead of
-// allocating, paging in and growing one each. Slot has free() and hash().
-template <class Slot> class slot_table {
+// The distinct non-empty texts of one column, as an open-addressed set
+// (linear probing, at most half full) of 8-byte slots that grows with the
+// number of distinct texts, not with the number of rows. A slot is 0 when
+// free, a short text's word, or a longer text's hash (LONG_MARK set) above
+// its offset in the store. Texts are equal as strcmp sees them: up to their
+// first NUL. Its slots live in the blocks of a distinct_scratch, and the
+// next column starts at the capacity this one needed: a table's columns
+// reuse one table instead of allocating, paging in and growing one each.
+class text_set {
   public:
-    explicit slot_table(table_memory &memory) : memory_(memory) {}
-    // A column that never used the table leaves the start as it was.
-    ~slot_table() {
-        if (cap_) memory_.start_cap = capacity_for(count_);
+    text_set(const char *blob, distinct_scratch &scratch) : blob_(blob), scratch_(scratch) {}
+    // A column that never used the set leaves the start as it was.
+    ~text_set() {
+        if (cap_) scratch_.start_cap = capacity_for(count_);
     }
-    slot_table(const slot_table &) = delete;
-    slot_table &operator=(const slot_table &) = delete;
+    text_set(const text_set &) = delete;
+    text_set &operator=(const text_set &) = delete;
 
     // Fetches the first slot of hash into the cache ahead of its use.
     void prefetch(uint32_t hash) const {
         if (slots_) __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
     }
-    // Adds s unless same(slot) holds for a slot on its probe path: 1 when
-    // it is new, 0 when it was there already, -1 when the table cannot grow.
-    template <class Same> int insert(Slot s, Same &&same) {
+
+    // Adds a non-empty text: 1 when it is new, 0 when it was there
+    // already, -1 when the set cannot grow.
+    int insert(const hashed_text &t) {
         if (2 * (count_ + 1) > cap_ && !grow()) return -1;
-        for (uint64_t i = s.hash() & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
-            if (slots_[i].free()) {
-                slots_[i] = s;
+        bool is_short = t.len <= SHORT_TEXT;
+        uint64_t want = is_short ? t.key : uint64_t{t.hash} << 32 | t.key;
+        for (uint64_t i = t.hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+            uint64_t s = slots_[i];
+            if (!s) {
+                slots_[i] = want;
                 count_++;
                 return 1;
             }
-            if (same(slots_[i])) return 0;
+            if (s == want) return 0;
+            if (!is_short && s >> 32 == t.hash &&
+                same_text(blob_ + static_cast<uint32_t>(s), blob_ + t.key, t.len))
+                return 0;
         }
     }
 
   private:
     static constexpr uint64_t MIN_CAP = 64;
+
+    // The hash a taken slot was placed by.
+    static uint32_t slot_hash(uint64_t s) {
+        return s >> 32 & LONG_MARK ? static_cast<uint32_t>(s >> 32) : word_hash(s);
+    }
 
     // The smallest capacity that holds count texts and one more.
     static uint64_t capacity_for(uint64_t count) {
@@ -94,33 +113,35 @@ template <class Slot> class slot_table {
         return cap;
     }
 
-    // Block k of the memory with room for cap free slots; null when it
+    // Block k of the scratch with room for cap free slots; null when it
     // cannot get the memory.
-    Slot *free_slots(int k, uint64_t cap) {
-        uint64_t bytes = cap * sizeof(Slot);
-        if (memory_.block_bytes[k] < bytes) {
-            std::free(memory_.blocks[k]);
-            memory_.blocks[k] = std::malloc(bytes);
-            memory_.block_bytes[k] = memory_.blocks[k] ? bytes : 0;
-            if (!memory_.blocks[k]) return nullptr;
-            advise_huge_pages(memory_.blocks[k], bytes);
+    uint64_t *free_slots(int k, uint64_t cap) {
+        uint64_t bytes = cap * sizeof(uint64_t);
+        if (scratch_.block_bytes[k] < bytes) {
+            std::free(scratch_.blocks[k]);
+            scratch_.blocks[k] = std::malloc(bytes);
+            scratch_.block_bytes[k] = scratch_.blocks[k] ? bytes : 0;
+            if (!scratch_.blocks[k]) return nullptr;
+            advise_huge_pages(scratch_.blocks[k], bytes);
         }
-        std::memset(memory_.blocks[k], 0, bytes);
-        return static_cast<Slot *>(memory_.blocks[k]);
+        std::memset(scratch_.blocks[k], 0, bytes);
+        return static_cast<uint64_t *>(scratch_.blocks[k]);
     }
 
     bool grow() {
-        uint64_t cap = cap_ ? cap_ * 2 : memory_.start_cap < MIN_CAP ? MIN_CAP : memory_.start_cap;
+        uint64_t cap = cap_                           ? cap_ * 2
+                       : scratch_.start_cap < MIN_CAP ? MIN_CAP
+                                                      : scratch_.start_cap;
         if (cap > (uint64_t{1} << 32)) return false;
         // The first table goes into the larger block; each next one into
         // the block the current table is not in.
-        int k = cap_ ? 1 - block_ : memory_.block_bytes[0] >= memory_.block_bytes[1] ? 0 : 1;
-        Slot *slots = free_slots(k, cap);
+        int k = cap_ ? 1 - block_ : scratch_.block_bytes[0] >= scratch_.block_bytes[1] ? 0 : 1;
+        uint64_t *slots = free_slots(k, cap);
         if (!slots) return false;
         for (uint64_t j = 0; j < cap_; j++) {
-            if (slots_[j].free()) continue;
-            uint64_t i = slots_[j].hash() & (cap - 1);
-            while (!slots[i].free()) i = (i + 1) & (cap - 1);
+            if (!slots_[j]) continue;
+            uint64_t i = slot_hash(slots_[j]) & (cap - 1);
+            while (slots[i]) i = (i + 1) & (cap - 1);
             slots[i] = slots_[j];
         }
         slots_ = slots;
@@ -129,25 +150,11 @@ template <class Slot> class slot_table {
         return true;
     }
 
-    table_memory &memory_;
-    Slot *slots_ = nullptr;
+    const char *blob_;
+    distinct_scratch &scratch_;
+    uint64_t *slots_ = nullptr;
     int block_ = 0;
     uint64_t cap_ = 0, count_ = 0;
-};
-
-// A slot of the short texts: the text's word, 0 when free.
-struct word_slot {
-    uint64_t word;
-    bool free() const { return word == 0; }
-    uint32_t hash() const { return word_hash(word); }
-};
-
-// A slot of the long texts: the text's offset in the store plus one (0
-// when free) and its hash.
-struct text_slot {
-    uint32_t ref, text_hash;
-    bool free() const { return ref == 0; }
-    uint32_t hash() const { return text_hash; }
 };
 
 // The top bit of each byte of w that is 0; only the lowest flag is exact.
@@ -168,40 +175,29 @@ inline uint32_t text_length(const char *text, uint32_t len) {
     return static_cast<uint32_t>(strnlen(text, len));
 }
 
-// Counts the distinct texts of a column's cells, given in row order: the
-// short texts in one set, the longer ones in another, and the empty text
-// (an empty cell, or a text that starts with NUL) once when it occurs.
-// Texts are equal as strcmp sees them: up to their first NUL. Each cell is
-// announced AHEAD cells before it is counted, so that its slot is in the
-// cache by then.
+// Counts the distinct texts of a column's cells, given in row order: those
+// of a text_set, and the empty text (an empty cell, or a text that starts
+// with NUL) once when it occurs. Each cell is announced AHEAD cells before
+// it is counted, so that its slot is in the cache by then.
 class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
     distinct_counter(const csv_table *t, distinct_scratch &scratch)
-        : blob_(t->blob), words_(scratch.words), texts_(scratch.texts) {}
+        : blob_(t->blob), set_(t->blob, scratch) {}
 
     // Announces the next cell.
     void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
 
-    // Counts the oldest announced cell; false when a set cannot get its
+    // Counts the oldest announced cell; false when the set cannot get its
     // memory.
     bool count_next() {
-        hashed_text t = queue_[head_++ % QUEUE];
-        int added;
+        const hashed_text &t = queue_[head_++ % QUEUE];
         if (t.len == 0) {
             empty_seen_ = true;
             return true;
         }
-        if (t.len <= SHORT_TEXT) {
-            added = words_.insert(word_slot{t.key}, [&](word_slot s) { return s.word == t.key; });
-        } else {
-            const char *text = blob_ + t.key;
-            added = texts_.insert(
-                text_slot{static_cast<uint32_t>(t.key) + 1, t.hash}, [&](text_slot s) {
-                    return s.text_hash == t.hash && same_text(blob_ + s.ref - 1, text, t.len);
-                });
-        }
+        int added = set_.insert(t);
         distinct_ += added > 0;
         return added >= 0;
     }
@@ -220,28 +216,26 @@ class distinct_counter {
         if (n <= SHORT_TEXT) {
             uint64_t word = text_word(text, n);
             // Cut at the first NUL, which zero_bytes finds exactly at its
-            // lowest flag; the bytes above the text are 0 too.
-            uint64_t zeros = zero_bytes(word);
-            uint32_t nul = zeros ? static_cast<uint32_t>(__builtin_ctzll(zeros)) / 8 : 8;
+            // lowest flag; the bytes above the text are 0, so there is one.
+            uint32_t nul = static_cast<uint32_t>(__builtin_ctzll(zero_bytes(word))) / 8;
             if (nul < n) {
                 n = nul;
                 word &= (uint64_t{1} << (8 * n)) - 1;
             }
             if (n == 0) return hashed_text{0, 0, 0};
             uint32_t h = word_hash(word);
-            words_.prefetch(h);
+            set_.prefetch(h);
             return hashed_text{word, n, h};
         }
         n = text_length(text, n);
         if (n <= SHORT_TEXT) return prepare(csv_span{cell.offset, n});
-        uint32_t h = hash_bytes(text, n);
-        texts_.prefetch(h);
+        uint32_t h = hash_bytes(text, n) | LONG_MARK;
+        set_.prefetch(h);
         return hashed_text{cell.offset, n, h};
     }
 
     const char *blob_;
-    slot_table<word_slot> words_;
-    slot_table<text_slot> texts_;
+    text_set set_;
     // Room for the cells announced and the one being counted.
     static constexpr int64_t QUEUE = 2 * AHEAD;
     hashed_text queue_[QUEUE];
