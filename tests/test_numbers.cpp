@@ -188,23 +188,10 @@ TEST(NumericColumnDifferential, VerdictAsEveryCellTestedInTurn) {
         test::parsed p(csv);
         ASSERT_EQ(p.rc, 0);
         ASSERT_EQ(p.t.n_rows, rows);
-        bool numeric = false, all = true;
-        double lo = 0, hi = 0, sum = 0;
-        int64_t values = 0;
-        for (const std::string &cell : cells) {
-            double v;
-            if (cell.empty()) continue;
-            if (!strtod_reads(cell, &v)) {
-                all = false;
-                continue;
-            }
-            if (values == 0) lo = hi = v;
-            if (v < lo) lo = v;
-            if (v > hi) hi = v;
-            sum += v;
-            values++;
-        }
-        numeric = all && values > 0;
+        test::plain_numbers plain;
+        for (const std::string &cell : cells)
+            if (!cell.empty()) plain.add(cell);
+        bool numeric = plain.numeric();
         SCOPED_TRACE(csv);
         EXPECT_EQ(csv_col_is_numeric(&p.t, 0), numeric ? 1 : 0);
         int64_t count, nulls;
@@ -213,9 +200,9 @@ TEST(NumericColumnDifferential, VerdictAsEveryCellTestedInTurn) {
         csv_col_stats(&p.t, 0, &count, &nulls, &unique, &is_numeric, &min, &max, &mean);
         EXPECT_EQ(is_numeric, numeric ? 1 : 0);
         if (!numeric) continue;
-        EXPECT_EQ(std::memcmp(&min, &lo, sizeof min), 0);
-        EXPECT_EQ(std::memcmp(&max, &hi, sizeof max), 0);
-        double want_mean = sum / static_cast<double>(values);
+        EXPECT_EQ(std::memcmp(&min, &plain.lo, sizeof min), 0);
+        EXPECT_EQ(std::memcmp(&max, &plain.hi, sizeof max), 0);
+        double want_mean = plain.sum / static_cast<double>(plain.values);
         EXPECT_EQ(std::memcmp(&mean, &want_mean, sizeof mean), 0);
     }
 }

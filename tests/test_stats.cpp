@@ -414,9 +414,7 @@ reference::column_figures plain_figures(const csv_table &t, int col) {
     reference::column_figures f{0, 0, 0, 0, 0, 0, 0};
     if (col < 0 || col >= t.n_cols || t.n_rows <= 0) return f;
     std::set<std::string> texts;
-    bool all = true;
-    int64_t values = 0;
-    double lo = 0, hi = 0, sum = 0;
+    test::plain_numbers plain;
     for (int64_t r = 0; r < t.n_rows; r++) {
         std::string cell = test::span_str(t, *csv_cell_at(&t, r, col));
         texts.insert(cell.c_str());
@@ -425,23 +423,14 @@ reference::column_figures plain_figures(const csv_table &t, int col) {
             continue;
         }
         f.count++;
-        double v;
-        if (!test::strtod_reads(cell, &v)) {
-            all = false;
-            continue;
-        }
-        if (values == 0) lo = hi = v;
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-        sum += v;
-        values++;
+        plain.add(cell);
     }
     f.unique = static_cast<int>(texts.size());
-    if (all && values > 0) {
+    if (plain.numeric()) {
         f.numeric = 1;
-        f.min = lo;
-        f.max = hi;
-        f.mean = sum / static_cast<double>(values);
+        f.min = plain.lo;
+        f.max = plain.hi;
+        f.mean = plain.sum / static_cast<double>(plain.values);
     }
     return f;
 }

@@ -20,6 +20,19 @@ bool strtod_reads(const std::string &text, double *out) {
     return stop != digits.c_str() && stop == digits.c_str() + digits.size();
 }
 
+void plain_numbers::add(const std::string &cell) {
+    double v;
+    if (!strtod_reads(cell, &v)) {
+        all = false;
+        return;
+    }
+    if (values == 0) lo = hi = v;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+    sum += v;
+    values++;
+}
+
 temp_dir::temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quendle_csv_XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

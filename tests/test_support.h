@@ -4,6 +4,7 @@
 
 #include <quendle_csv.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ std::vector<std::vector<std::string>> rows(const csv_table &t);
 // The numeric test as plain strtod gives it: spaces and tabs trimmed, at
 // most 127 bytes, the whole text consumed; the value in *out if numeric.
 bool strtod_reads(const std::string &text, double *out);
+
+// The range and sum of a column's non-empty cells the plain way: each read
+// by strtod_reads in row order, the running comparisons false for NaN.
+struct plain_numbers {
+    bool all = true; // every cell added was numeric
+    int64_t values = 0;
+    double lo = 0, hi = 0, sum = 0;
+
+    void add(const std::string &cell);
+    bool numeric() const { return all && values > 0; }
+};
 
 // The handles of the occupied registry slots, in ascending order.
 std::vector<int> open_handles();
