@@ -514,10 +514,8 @@ struct text_parse {
     }
 
     // Whether ordinary_records may parse from here on: past the first
-    // record, of at least two fields, with rows laid out at least that wide.
-    bool ordinary_records_possible() const {
-        return !first_record && t->expected_cols >= 2 && stride >= t->expected_cols;
-    }
+    // record, with rows laid out at least as wide as it.
+    bool ordinary_records_possible() const { return !first_record && stride >= t->expected_cols; }
 
     // Copies len bytes from src to dst; up to 32 as one block, which reads
     // and writes past them, unless near_end.
@@ -676,6 +674,7 @@ struct text_parse {
                     block = in + c.blk * SCAN_BLOCK;
                 }
                 if ((near_end && next == stop && !last) || next - in > end_limit) goto give_back;
+                if (n == 1 && row[0].length == 0) goto give_back; // a blank line
                 if (width > n) std::memset(cells_end, 0, sizeof(csv_span) * (width - n));
                 row += width;
                 p = next;

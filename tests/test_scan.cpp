@@ -415,7 +415,7 @@ TEST_F(ScanKernels, RunsOfPlainFieldsGiveTheReferenceTable) {
 TEST_F(ScanKernels, RunsOfRecordsOfOneWidthGiveTheReferenceTable) {
     std::mt19937 rng(17);
     for (int round = 0; round < 8; round++) {
-        std::string records = regular_records(rng, 30000, 2 + round % 6);
+        std::string records = regular_records(rng, 30000, 1 + round % 7);
         for (size_t shift = 0; shift <= 64; shift += 1 + round % 3)
             expect_reference_table(std::string(shift, 'p') + "\n" + records, 1, ',');
     }
