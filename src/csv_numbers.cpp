@@ -78,21 +78,22 @@ constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 // for any other text, which the general readers then take.
 bool read_short_decimal(const char *text, size_t n, plain_forms forms, double *out) {
     bool negative = text[0] == '-';
+    const char *p = text + negative, *end = text + n;
     uint64_t m = 0;
-    size_t digits = 0, point = n;
-    for (size_t i = negative; i < n; i++) {
-        unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-        if (d < 10) {
+    auto digits_from = [&](const char *from) {
+        for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++)
             m = m * 10 + d;
-            digits++;
-        } else if (text[i] != '.' || point != n || forms != plain_forms::all) {
-            return false;
-        } else {
-            point = i;
-        }
+        return static_cast<size_t>(p - from);
+    };
+    size_t digits = digits_from(p), fraction = 0;
+    if (p < end) {
+        if (*p != '.' || forms != plain_forms::all) return false;
+        fraction = digits_from(++p);
+        if (p < end) return false;
     }
+    digits += fraction;
     if (digits == 0 || digits > 19 || m > (uint64_t{1} << 53)) return false;
-    double v = static_cast<double>(m) / EXACT_POWERS[point == n ? 0 : n - point - 1];
+    double v = static_cast<double>(m) / EXACT_POWERS[fraction];
     *out = negative ? -v : v;
     return true;
 }
