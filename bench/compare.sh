@@ -158,9 +158,14 @@ measure() {
 }
 
 install_debian_tools
+mkdir -p "$cache/data" "$out"
+# One comparison at a time: runs side by side would time each other, and
+# DuckDB locks the file it writes its answer to, which is /dev/null for
+# every timed run.
+exec 9>"$cache/compare.lock"
+flock 9
 install_peers
 build_library
-mkdir -p "$cache/data" "$out"
 # The machine once per results folder; each run of the script adds its
 # commit and command.
 if [ ! -f "$out/machine.txt" ]; then
