@@ -561,4 +561,68 @@ TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
     }
 }
 
+// Columns of tens of thousands of distinct texts, whose count outgrows the
+// cache and starts the next column at a large capacity. Each kind mixes a
+// large base of distinct texts with the cells that must still be told apart
+// or seen as equal there.
+std::function<std::string(int64_t)> large_column_kind(cell_texts &g, int kind, int64_t rows) {
+    switch (kind) {
+    case 0: // numbers drawn again and again, duplicates far apart
+        return [&g](int64_t) { return std::to_string(g.pick(60000)) + ".5"; };
+    case 1: // the same, turning non-numeric late
+        return
+            [&g, rows](int64_t r) { return r == rows - 7 ? "x"s : std::to_string(g.pick(60000)); };
+    case 2: // short and long texts, equal or not only up to a NUL
+        return [&g](int64_t r) {
+            std::string base = std::to_string(r % 40000);
+            switch (g.pick(4)) {
+            case 0:
+                return base + '\0' + g.text(g.pick(12));
+            case 1:
+                return "a longer text " + base;
+            case 2:
+                return "a longer text " + base + '\0' + g.text(g.pick(3));
+            default:
+                return base;
+            }
+        };
+    case 3: // random texts of 1 to 24 bytes, NULs and blanks among them
+        return [&g](int64_t) { return g.text(1 + g.pick(24)); };
+    default: // a few texts, then many distinct ones, then the few again
+        return [&g, rows](int64_t r) {
+            return r < rows / 4 || r > rows - rows / 4 ? g.pooled(20) : g.text(10 + g.pick(30));
+        };
+    }
+}
+
+TEST(StatsDifferential, LargeColumnsAsThePlainRules) {
+    cell_texts g(7031);
+    for (int round = 0; round < 3; round++) {
+        int64_t rows = 60000 + g.pick(20000);
+        const int cols = 5;
+        std::vector<std::function<std::string(int64_t)>> kinds;
+        for (int c = 0; c < cols; c++) kinds.push_back(large_column_kind(g, (c + round) % 5, rows));
+        std::string csv = "a,b,c,d,e\n";
+        for (int64_t r = 0; r < rows; r++) {
+            for (int c = 0; c < cols; c++) {
+                std::string cell = g.pick(10) == 0 ? "" : kinds[c](r);
+                csv += (c ? "," : "") + quoted_field(cell);
+            }
+            csv += "\n";
+        }
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.t.n_rows, rows);
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int c = 0; c < cols; c++) {
+            reference::column_figures want = plain_figures(p.t, c);
+            SCOPED_TRACE("column " + std::to_string(c));
+            EXPECT_GT(want.unique, 25000);
+            EXPECT_EQ(stats_of(&p.t, c).unique, want.unique);
+            EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
+        }
+        EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+    }
+}
+
 } // namespace
