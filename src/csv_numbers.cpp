@@ -30,10 +30,6 @@ struct plain_bytes {
 };
 constexpr plain_bytes PLAIN;
 
-// What the plain-form reader may take: 0 nothing, else the forms without
-// a point, or all of them when the decimal point is '.' in this locale.
-enum class plain_forms { none, integral, all };
-
 // The forms fast_float reads as strtod would now: strtod follows the
 // calling thread's rounding mode and decimal point, fast_float neither.
 plain_forms forms_now() {
@@ -67,47 +63,17 @@ bool read_plain(const char *text, size_t n, plain_forms forms, double *out) {
     return result.ec == std::errc() && result.ptr == text + n;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-
-// Reads the commonest cells, an optional '-' and at most 19 digits with at
-// most one point among them, when the digits as an integer m are at most
-// 2^53: m and the power of ten are then exact doubles, so the one rounding
-// of m / 10^k is the correct rounding to nearest that strtod gives. False
-// for any other text, which the general readers then take.
-bool read_short_decimal(const char *text, size_t n, plain_forms forms, double *out) {
-    bool negative = text[0] == '-';
-    const char *p = text + negative, *end = text + n;
-    uint64_t m = 0;
-    auto digits_from = [&](const char *from) {
-        for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++)
-            m = m * 10 + d;
-        return static_cast<size_t>(p - from);
-    };
-    size_t digits = digits_from(p), fraction = 0;
-    if (p < end) {
-        if (*p != '.' || forms != plain_forms::all) return false;
-        fraction = digits_from(++p);
-        if (p < end) return false;
-    }
-    digits += fraction;
-    if (digits == 0 || digits > 19 || m > (uint64_t{1} << 53)) return false;
-    double v = static_cast<double>(m) / EXACT_POWERS[fraction];
-    *out = negative ? -v : v;
-    return true;
-}
-
-// The numeric test of one cell with the forms fast_float may read.
+// The numeric test of a cell that read_short_decimal did not take: blanks
+// trimmed, the short forms tried again, then fast_float and strtod.
 bool read_number(const char *text, uint64_t len, plain_forms forms, double *out) {
     const char *begin = text, *end = text + len;
     while (begin < end && is_blank(*begin)) begin++;
     while (end > begin && is_blank(end[-1])) end--;
     size_t n = end - begin;
     if (n == 0 || n > MAX_NUMBER) return false;
+    if (n < len && read_short_decimal(begin, n, forms, out)) return true;
     double v;
-    bool exact = forms != plain_forms::none &&
-                 (read_short_decimal(begin, n, forms, &v) || read_plain(begin, n, forms, &v));
+    bool exact = forms != plain_forms::none && read_plain(begin, n, forms, &v);
     if (!exact && !read_with_strtod(begin, n, &v)) return false;
     *out = v;
     return true;
@@ -117,10 +83,10 @@ bool read_number(const char *text, uint64_t len, plain_forms forms, double *out)
 
 namespace quendle {
 
-number_reader::number_reader() : forms_(static_cast<int>(forms_now())) {}
+number_reader::number_reader() : forms_(forms_now()) {}
 
-bool number_reader::read(const char *text, uint64_t len, double *out) const {
-    return read_number(text, len, static_cast<plain_forms>(forms_), out);
+bool number_reader::read_other(const char *text, uint64_t len, double *out) const {
+    return read_number(text, len, forms_, out);
 }
 
 } // namespace quendle
