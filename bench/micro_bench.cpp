@@ -218,6 +218,16 @@ void BM_stats(benchmark::State &state) {
 }
 BENCHMARK(BM_stats);
 
+// The numeric test of every cell of a numeric table, column by column: the
+// reading of numbers alone.
+void BM_numeric_columns(benchmark::State &state) {
+    const csv_table &t = table_of(kind::numeric);
+    for (auto _ : state)
+        for (int c = 0; c < t.n_cols; c++) benchmark::DoNotOptimize(csv_col_is_numeric(&t, c));
+    state.SetItemsProcessed(state.iterations() * t.n_rows * t.n_cols);
+}
+BENCHMARK(BM_numeric_columns);
+
 void BM_warnings(benchmark::State &state) {
     const csv_table &t = table_of(kind::mixed);
     document(state, 1, [&] { return csv_emit_warnings(&t); });
