@@ -504,7 +504,12 @@ template <class OnValue> bool column_numbers(const csv_table *t, int col, OnValu
     if (!has_column(t, col) || t->n_rows <= 0) return false;
     number_reader reader;
     bool seen = false;
+    // The texts of one column lie a record apart in the store: each is
+    // fetched some rows before it is read, so that reading does not wait.
+    constexpr int64_t AHEAD = 16;
     for (int64_t r = 0; r < t->n_rows; r++) {
+        if (r + AHEAD < t->n_rows && t->blob)
+            __builtin_prefetch(t->blob + cell_of(t, r + AHEAD, col).offset);
         csv_span cell = cell_of(t, r, col);
         if (cell.length == 0) continue;
         double v;
