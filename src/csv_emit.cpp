@@ -416,13 +416,13 @@ int64_t warning_total(const csv_table &t) {
            (t.truncated_utf16 ? 1 : 0);
 }
 
-// The statistics object of one column; false when memory runs out.
+// The statistics object of column c with figures f; false when memory
+// runs out.
 bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_table *t, int c,
-                      distinct_scratch &scratch) {
-    column_figures f;
+                      const column_figures &f) {
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
     yyjson_mut_val *name = span_val(doc, t, t->col_names[c]);
-    if (!obj || !name || !column_stats(t, c, scratch, &f)) return false;
+    if (!obj || !name) return false;
     bool ok = yyjson_mut_obj_add_val(doc, obj, "name", name) &&
               yyjson_mut_obj_add_int(doc, obj, "count", f.count) &&
               yyjson_mut_obj_add_int(doc, obj, "nulls", f.nulls) &&
@@ -544,9 +544,15 @@ const char *csv_emit_stats(const csv_table *table) {
         !yyjson_mut_obj_add_int(doc, root, "col_count", table->n_cols) ||
         !yyjson_mut_obj_add_val(doc, root, "columns", columns))
         return out_of_memory();
-    distinct_scratch scratch;
-    for (int32_t c = 0; c < table->n_cols; c++)
-        if (!add_column_stats(doc, columns, table, c, scratch)) return out_of_memory();
+    distinct_scratch scratch[STATS_GROUP];
+    column_figures figures[STATS_GROUP];
+    for (int32_t first = 0; first < table->n_cols; first += STATS_GROUP) {
+        int n = table->n_cols - first < STATS_GROUP ? table->n_cols - first : STATS_GROUP;
+        if (!group_stats(table, first, n, scratch, figures)) return out_of_memory();
+        for (int i = 0; i < n; i++)
+            if (!add_column_stats(doc, columns, table, first + i, figures[i]))
+                return out_of_memory();
+    }
     return b.finish();
 }
 

@@ -4,6 +4,7 @@
 #include "csv_internal.h"
 
 #include <cstring>
+#include <optional>
 
 using namespace quendle;
 
@@ -55,6 +56,19 @@ inline bool same_text(const char *a, const char *b, uint32_t n) {
     return a[n] == '\0';
 }
 
+// Block k of scratch with room for at least bytes, its contents as they
+// were; null when it cannot get the memory.
+void *scratch_block(distinct_scratch &scratch, int k, uint64_t bytes) {
+    if (scratch.block_bytes[k] < bytes) {
+        std::free(scratch.blocks[k]);
+        scratch.blocks[k] = std::malloc(bytes);
+        scratch.block_bytes[k] = scratch.blocks[k] ? bytes : 0;
+        if (!scratch.blocks[k]) return nullptr;
+        advise_huge_pages(scratch.blocks[k], bytes);
+    }
+    return scratch.blocks[k];
+}
+
 // The distinct non-empty texts of one column, as an open-addressed set
 // (linear probing, at most half full) of 8-byte slots that grows with the
 // number of distinct texts, not with the number of rows. A slot is 0 when
@@ -81,10 +95,54 @@ class text_set {
     // Adds a non-empty text: 1 when it is new, 0 when it was there
     // already, -1 when the set cannot grow.
     int insert(const hashed_text &t) {
+        return place(slot_of(t), t.hash, [&](uint64_t s) {
+            return same_text(blob_ + static_cast<uint32_t>(s), blob_ + t.key, t.len);
+        });
+    }
+
+    // Adds the text of a slot of this or another set of the same store, as
+    // insert does.
+    int insert_slot(uint64_t slot) {
+        return place(slot, slot_hash(slot), [&](uint64_t s) {
+            return std::strcmp(blob_ + static_cast<uint32_t>(s),
+                               blob_ + static_cast<uint32_t>(slot)) == 0;
+        });
+    }
+
+    // The slot that holds a text.
+    static uint64_t slot_of(const hashed_text &t) {
+        return t.len <= SHORT_TEXT ? t.key : uint64_t{t.hash} << 32 | t.key;
+    }
+
+    // The hash a taken slot was placed by.
+    static uint32_t slot_hash(uint64_t s) {
+        return s >> 32 & LONG_MARK ? static_cast<uint32_t>(s >> 32) : word_hash(s);
+    }
+
+    // Whether one more text would take the set past max_cap slots.
+    bool full_at(uint64_t max_cap) const { return 2 * (count_ + 1) > cap_ && cap_ >= max_cap; }
+
+    // Calls visit(slot) for each taken slot.
+    template <class Visit> void each_slot(Visit &&visit) const {
+        for (uint64_t i = 0; i < cap_; i++)
+            if (slots_[i]) visit(slots_[i]);
+    }
+
+    // Lets go of the table, leaving the start capacity to whoever comes next.
+    void forget() {
+        slots_ = nullptr;
+        cap_ = count_ = 0;
+    }
+
+  private:
+    static constexpr uint64_t MIN_CAP = 64;
+
+    // Puts slot want of hash in the set unless a slot equal to it is there:
+    // the same word, or a longer text's hash with same(slot) true.
+    template <class Same> int place(uint64_t want, uint32_t hash, Same &&same) {
         if (2 * (count_ + 1) > cap_ && !grow()) return -1;
-        bool is_short = t.len <= SHORT_TEXT;
-        uint64_t want = is_short ? t.key : uint64_t{t.hash} << 32 | t.key;
-        for (uint64_t i = t.hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+        bool is_short = !(want >> 32 & LONG_MARK);
+        for (uint64_t i = hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
             uint64_t s = slots_[i];
             if (!s) {
                 slots_[i] = want;
@@ -92,18 +150,8 @@ class text_set {
                 return 1;
             }
             if (s == want) return 0;
-            if (!is_short && s >> 32 == t.hash &&
-                same_text(blob_ + static_cast<uint32_t>(s), blob_ + t.key, t.len))
-                return 0;
+            if (!is_short && s >> 32 == hash && same(s)) return 0;
         }
-    }
-
-  private:
-    static constexpr uint64_t MIN_CAP = 64;
-
-    // The hash a taken slot was placed by.
-    static uint32_t slot_hash(uint64_t s) {
-        return s >> 32 & LONG_MARK ? static_cast<uint32_t>(s >> 32) : word_hash(s);
     }
 
     // The smallest capacity that holds count texts and one more.
@@ -117,15 +165,9 @@ class text_set {
     // cannot get the memory.
     uint64_t *free_slots(int k, uint64_t cap) {
         uint64_t bytes = cap * sizeof(uint64_t);
-        if (scratch_.block_bytes[k] < bytes) {
-            std::free(scratch_.blocks[k]);
-            scratch_.blocks[k] = std::malloc(bytes);
-            scratch_.block_bytes[k] = scratch_.blocks[k] ? bytes : 0;
-            if (!scratch_.blocks[k]) return nullptr;
-            advise_huge_pages(scratch_.blocks[k], bytes);
-        }
-        std::memset(scratch_.blocks[k], 0, bytes);
-        return static_cast<uint64_t *>(scratch_.blocks[k]);
+        void *block = scratch_block(scratch_, k, bytes);
+        if (block) std::memset(block, 0, bytes);
+        return static_cast<uint64_t *>(block);
     }
 
     bool grow() {
@@ -157,6 +199,70 @@ class text_set {
     uint64_t cap_ = 0, count_ = 0;
 };
 
+// The non-empty cells of a column of many distinct texts, as their slots,
+// in 2^bits parts by the top bits of their hashes below LONG_MARK. Equal
+// texts fall into the same part, and the set that counts a part stays in
+// the cache, where the set of a whole column would miss it at each probe.
+class text_parts {
+  public:
+    // Prepares for up to room cells in block 2 of scratch, after the ends
+    // of the parts; false when it cannot get the memory.
+    bool start(distinct_scratch &scratch, uint64_t room) {
+        while (bits_ < MAX_BITS && room >> bits_ > PART_CELLS) bits_++;
+        uint64_t parts = uint64_t{1} << bits_;
+        ends_ =
+            static_cast<uint64_t *>(scratch_block(scratch, 2, (parts + room) * sizeof(uint64_t)));
+        if (!ends_) return false;
+        std::memset(ends_, 0, parts * sizeof(uint64_t));
+        cells_ = ends_ + parts;
+        return true;
+    }
+
+    void add(uint64_t slot, uint32_t hash) {
+        cells_[n_++] = slot;
+        ends_[part_of(hash)]++;
+    }
+
+    // The number of distinct texts among the cells; -1 when it cannot get
+    // the memory.
+    int64_t count(const char *blob, distinct_scratch &scratch) {
+        auto *by_part = static_cast<uint64_t *>(scratch_block(scratch, 3, n_ * sizeof(uint64_t)));
+        if (!by_part) return -1;
+        uint64_t parts = uint64_t{1} << bits_, begin = 0;
+        // Each part's size becomes where it starts, and, once its cells are
+        // in place, where it ends.
+        for (uint64_t p = 0; p < parts; p++) {
+            uint64_t size = ends_[p];
+            ends_[p] = begin;
+            begin += size;
+        }
+        for (uint64_t i = 0; i < n_; i++)
+            by_part[ends_[part_of(text_set::slot_hash(cells_[i]))]++] = cells_[i];
+        int64_t distinct = 0;
+        begin = 0;
+        for (uint64_t p = 0; p < parts; begin = ends_[p++]) {
+            text_set set(blob, scratch);
+            for (uint64_t i = begin; i < ends_[p]; i++) {
+                int added = set.insert_slot(by_part[i]);
+                if (added < 0) return -1;
+                distinct += added;
+            }
+        }
+        return distinct;
+    }
+
+  private:
+    // The cells a part is meant to hold at most, with its set in the cache.
+    static constexpr uint64_t PART_CELLS = 4096;
+    static constexpr int MAX_BITS = 12;
+
+    uint32_t part_of(uint32_t hash) const { return (hash & ~LONG_MARK) >> (31 - bits_); }
+
+    int bits_ = 1;
+    uint64_t *ends_ = nullptr, *cells_ = nullptr;
+    uint64_t n_ = 0;
+};
+
 // The top bit of each byte of w that is 0; only the lowest flag is exact.
 inline uint64_t zero_bytes(uint64_t w) {
     return bytes_below(w, 1) & HIGH_BITS;
@@ -178,28 +284,44 @@ inline uint32_t text_length(const char *text, uint32_t len) {
 // Counts the distinct texts of a column's cells, given in row order: those
 // of a text_set, and the empty text (an empty cell, or a text that starts
 // with NUL) once when it occurs. Each cell is announced AHEAD cells before
-// it is counted, so that its slot is in the cache by then.
+// it is counted, so that its slot is in the cache by then. Once the set
+// would outgrow the cache, its texts and the cells still to come go into
+// text_parts instead, counted when the column ends.
 class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
     distinct_counter(const csv_table *t, distinct_scratch &scratch)
-        : blob_(t->blob), set_(t->blob, scratch) {}
+        : blob_(t->blob), cells_(static_cast<uint64_t>(t->n_rows)), scratch_(scratch),
+          set_(t->blob, scratch) {}
 
     // Announces the next cell.
-    void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
+    [[gnu::always_inline]] void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
 
     // Counts the oldest announced cell; false when the set cannot get its
     // memory.
-    bool count_next() {
+    [[gnu::always_inline]] bool count_next() {
         const hashed_text &t = queue_[head_++ % QUEUE];
         if (t.len == 0) {
             empty_seen_ = true;
             return true;
         }
+        if (!parted_ && set_.full_at(PARTS_FROM) && !start_parts()) return false;
+        if (parted_) {
+            parts_.add(text_set::slot_of(t), t.hash);
+            return true;
+        }
         int added = set_.insert(t);
         distinct_ += added > 0;
         return added >= 0;
+    }
+
+    // Counts the cells put into parts, if any, with the sets and room of
+    // counting; false when it cannot get the memory.
+    bool finish(distinct_scratch &counting) {
+        if (!parted_) return true;
+        distinct_ = parts_.count(blob_, counting);
+        return distinct_ >= 0;
     }
 
     int count() const {
@@ -208,34 +330,57 @@ class distinct_counter {
     }
 
   private:
+    // The capacity of the set past which the cells go into parts.
+    static constexpr uint64_t PARTS_FROM = uint64_t{1} << 16;
+
+    // Moves the texts of the set into parts, with room for the cells still
+    // to come and the one being counted.
+    bool start_parts() {
+        if (!parts_.start(scratch_, static_cast<uint64_t>(distinct_) + cells_ - head_ + 1))
+            return false;
+        set_.each_slot([&](uint64_t s) { parts_.add(s, text_set::slot_hash(s)); });
+        set_.forget();
+        distinct_ = 0;
+        parted_ = true;
+        return true;
+    }
+
     // Measures and hashes the text of a cell and fetches its first slot.
-    hashed_text prepare(csv_span cell) const {
+    [[gnu::always_inline]] hashed_text prepare(csv_span cell) const {
         if (cell.length == 0) return hashed_text{0, 0, 0};
         const char *text = blob_ + cell.offset;
         uint32_t n = cell.length;
-        if (n <= SHORT_TEXT) {
-            uint64_t word = text_word(text, n);
-            // Cut at the first NUL, which zero_bytes finds exactly at its
-            // lowest flag; the bytes above the text are 0, so there is one.
-            uint32_t nul = static_cast<uint32_t>(__builtin_ctzll(zero_bytes(word))) / 8;
-            if (nul < n) {
-                n = nul;
-                word &= (uint64_t{1} << (8 * n)) - 1;
-            }
-            if (n == 0) return hashed_text{0, 0, 0};
-            uint32_t h = word_hash(word);
-            set_.prefetch(h);
-            return hashed_text{word, n, h};
-        }
+        if (n <= SHORT_TEXT) return prepare_short(text, n);
         n = text_length(text, n);
-        if (n <= SHORT_TEXT) return prepare(csv_span{cell.offset, n});
+        if (n <= SHORT_TEXT) return prepare_short(text, n);
         uint32_t h = hash_bytes(text, n) | LONG_MARK;
         set_.prefetch(h);
         return hashed_text{cell.offset, n, h};
     }
 
+    // The same for a text of at most SHORT_TEXT bytes.
+    [[gnu::always_inline]] hashed_text prepare_short(const char *text, uint32_t n) const {
+        if (n == 0) return hashed_text{0, 0, 0};
+        uint64_t word = text_word(text, n);
+        // Cut at the first NUL, which zero_bytes finds exactly at its lowest
+        // flag; the bytes above the text are 0, so there is one.
+        uint32_t nul = static_cast<uint32_t>(__builtin_ctzll(zero_bytes(word))) / 8;
+        if (nul < n) {
+            n = nul;
+            word &= (uint64_t{1} << (8 * n)) - 1;
+        }
+        if (n == 0) return hashed_text{0, 0, 0};
+        uint32_t h = word_hash(word);
+        set_.prefetch(h);
+        return hashed_text{word, n, h};
+    }
+
     const char *blob_;
+    uint64_t cells_;
+    distinct_scratch &scratch_;
     text_set set_;
+    bool parted_ = false;
+    text_parts parts_;
     // Room for the cells announced and the one being counted.
     static constexpr int64_t QUEUE = 2 * AHEAD;
     hashed_text queue_[QUEUE];
@@ -272,6 +417,7 @@ bool count_distinct(const csv_table *t, int col, int *out) {
     bool ok = true;
     with_distinct_cells(t, col, distinct,
                         [&](int64_t, csv_span) { return ok = distinct.count_next(); });
+    if (ok) ok = distinct.finish(scratch);
     if (ok) *out = distinct.count();
     return ok;
 }
@@ -293,40 +439,91 @@ struct value_range {
     }
 };
 
+// The running figures of one column in a walk over its rows.
+class column_pass {
+  public:
+    column_pass(const csv_table *t, distinct_scratch &scratch) : t_(t), distinct_(t, scratch) {}
+    column_pass(const column_pass &) = delete;
+    column_pass &operator=(const column_pass &) = delete;
+
+    // Announces the cell of a later row to the distinct count.
+    void expect(csv_span cell) { distinct_.expect(cell); }
+
+    // Takes the cell of the next row.
+    [[gnu::always_inline]] void add(csv_span cell) {
+        // Once the set cannot grow, the distinct count is given up (0).
+        if (distinct_ok_) distinct_ok_ = distinct_.count_next();
+        if (cell.length == 0) {
+            out_.nulls++;
+            return;
+        }
+        out_.count++;
+        double v; // once a cell is not numeric, no figure needs the values
+        if (all_numeric_ && numbers_.read(span_text(t_, cell), cell.length, &v))
+            range_.add(v);
+        else
+            all_numeric_ = false;
+    }
+
+    // The figures, the parts of the distinct count counted with counting;
+    // false when the count could not get its memory.
+    bool finish(distinct_scratch &counting, column_figures *out) {
+        if (distinct_ok_) distinct_ok_ = distinct_.finish(counting);
+        if (all_numeric_ && range_.values > 0) {
+            out_.numeric = 1;
+            out_.min = range_.min;
+            out_.max = range_.max;
+            out_.mean = range_.sum / static_cast<double>(range_.values);
+        }
+        out_.unique = distinct_ok_ ? distinct_.count() : 0;
+        *out = out_;
+        return distinct_ok_;
+    }
+
+  private:
+    const csv_table *t_;
+    column_figures out_{};
+    value_range range_;
+    number_reader numbers_;
+    distinct_counter distinct_;
+    bool all_numeric_ = true, distinct_ok_ = true;
+};
+
 } // namespace
 
 namespace quendle {
 
+bool group_stats(const csv_table *table, int first, int n, distinct_scratch *scratch,
+                 column_figures *out) {
+    for (int i = 0; i < n; i++) out[i] = column_figures{};
+    if (table->n_rows <= 0) return true;
+    std::optional<column_pass> passes[STATS_GROUP];
+    for (int i = 0; i < n; i++) passes[i].emplace(table, scratch[i]);
+    int64_t rows = table->n_rows;
+    int64_t ahead = rows < distinct_counter::AHEAD ? rows : distinct_counter::AHEAD;
+    for (int64_t r = 0; r < ahead; r++)
+        for (int i = 0; i < n; i++) passes[i]->expect(cell_of(table, r, first + i));
+    for (int64_t r = 0; r < rows; r++) {
+        // The texts of the group's cells lie together, a row apart from
+        // those of the next row: too far apart for the hardware to see the
+        // pattern, so they are fetched ahead.
+        if (r + TEXT_AHEAD < rows)
+            __builtin_prefetch(table->blob + cell_of(table, r + TEXT_AHEAD, first).offset);
+        for (int i = 0; i < n; i++) {
+            if (r + ahead < rows) passes[i]->expect(cell_of(table, r + ahead, first + i));
+            passes[i]->add(cell_of(table, r, first + i));
+        }
+    }
+    // The parts of each column are counted in turn in the first scratch.
+    bool ok = true;
+    for (int i = 0; i < n; i++) ok &= passes[i]->finish(scratch[0], &out[i]);
+    return ok;
+}
+
 bool column_stats(const csv_table *table, int col, distinct_scratch &scratch, column_figures *out) {
     *out = column_figures{};
-    if (!has_column(table, col) || table->n_rows <= 0) return true;
-    value_range range;
-    number_reader numbers;
-    distinct_counter distinct(table, scratch);
-    bool all_numeric = true, distinct_ok = true;
-    with_distinct_cells(table, col, distinct, [&](int64_t, csv_span cell) {
-        // Once the set cannot grow, the distinct count is given up (0).
-        if (distinct_ok) distinct_ok = distinct.count_next();
-        if (cell.length == 0) {
-            out->nulls++;
-            return true;
-        }
-        out->count++;
-        double v; // once a cell is not numeric, no figure needs the values
-        if (all_numeric && numbers.read(span_text(table, cell), cell.length, &v))
-            range.add(v);
-        else
-            all_numeric = false;
-        return true;
-    });
-    if (all_numeric && range.values > 0) {
-        out->numeric = 1;
-        out->min = range.min;
-        out->max = range.max;
-        out->mean = range.sum / static_cast<double>(range.values);
-    }
-    out->unique = distinct_ok ? distinct.count() : 0;
-    return distinct_ok;
+    if (!has_column(table, col)) return true;
+    return group_stats(table, col, 1, &scratch, out);
 }
 
 } // namespace quendle

@@ -168,6 +168,25 @@ TEST_F(OutOfMemory, DocumentsOfManyBatches) {
     csv_close(handle);
 }
 
+// Columns of more distinct texts than the hash table holds in the cache go
+// on counting in parts, whose memory fails in turn too.
+TEST_F(OutOfMemory, StatisticsOfManyDistinctTexts) {
+    std::string csv = "k,t\n";
+    for (int i = 0; i < 40000; i++)
+        csv += std::to_string(i) + ",t" + std::to_string(i % 35000) + "\n";
+    int handle = csv_load(dir_.write("distinct.csv", csv).c_str(), 1);
+    ASSERT_GE(handle, 0) << csv_last_error();
+    const oom_case c = {"stats", [handle](int) { return csv_stats(handle); },
+                        "{\"row_count\":40000,\"col_count\":2,\"columns\":["
+                        "{\"name\":\"k\",\"count\":40000,\"nulls\":0,\"unique\":40000,"
+                        "\"numeric\":true,\"min\":0.0,\"max\":39999.0,\"mean\":19999.5},"
+                        "{\"name\":\"t\",\"count\":40000,\"nulls\":0,\"unique\":35000,"
+                        "\"numeric\":false}]}",
+                        DOC_MESSAGES};
+    sweep(c);
+    csv_close(handle);
+}
+
 // A UTF-16 file goes through the transcoder and delimiter detection too.
 TEST_F(OutOfMemory, ExtendedLoadFailsCleanly) {
     std::string utf16 = "\xFF\xFE";

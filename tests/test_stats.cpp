@@ -562,7 +562,7 @@ TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
 }
 
 // Columns of tens of thousands of distinct texts, whose count outgrows the
-// cache and starts the next column at a large capacity. Each kind mixes a
+// cache and goes on in parts by hash, where equal texts must still meet. Each kind mixes a
 // large base of distinct texts with the cells that must still be told apart
 // or seen as equal there.
 std::function<std::string(int64_t)> large_column_kind(cell_texts &g, int kind, int64_t rows) {
@@ -590,7 +590,7 @@ std::function<std::string(int64_t)> large_column_kind(cell_texts &g, int kind, i
         return [&g](int64_t) { return g.text(1 + g.pick(24)); };
     default: // a few texts, then many distinct ones, then the few again
         return [&g, rows](int64_t r) {
-            return r < rows / 4 || r > rows - rows / 4 ? g.pooled(20) : g.text(10 + g.pick(30));
+            return r < rows / 6 || r > rows - rows / 6 ? g.pooled(20) : g.text(10 + g.pick(30));
         };
     }
 }
@@ -617,11 +617,42 @@ TEST(StatsDifferential, LargeColumnsAsThePlainRules) {
         for (int c = 0; c < cols; c++) {
             reference::column_figures want = plain_figures(p.t, c);
             SCOPED_TRACE("column " + std::to_string(c));
-            EXPECT_GT(want.unique, 25000);
+            EXPECT_GT(want.unique, 33000);
             EXPECT_EQ(stats_of(&p.t, c).unique, want.unique);
             EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
         }
         EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+    }
+}
+
+// The count reaches the parts at the 32769th distinct text: here at the
+// column's last cell, whose room must be there, or earlier with texts both
+// before and after that point, or not at all.
+TEST(StatsUnique, ColumnsAroundTheStartOfTheParts) {
+    struct Case {
+        const char *name;
+        int64_t distinct, repeats;
+        bool empty_last;
+        int want;
+    } cases[] = {
+        {"one short of the parts", 32768, 0, false, 32768},
+        {"into the parts at the last cell", 32769, 0, false, 32769},
+        {"then an empty cell", 32769, 0, true, 32770},
+        {"then all again", 32769, 32769, false, 32769},
+        {"then all again, reversed, and an empty cell", 32769, -32769, true, 32770},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string csv = "v\n";
+        for (int64_t i = 0; i < c.distinct; i++) csv += "t" + std::to_string(i) + "\n";
+        int64_t again = c.repeats < 0 ? -c.repeats : c.repeats;
+        for (int64_t i = 0; i < again; i++)
+            csv += "t" + std::to_string(c.repeats < 0 ? again - 1 - i : i) + "\n";
+        if (c.empty_last) csv += "\"\"\n";
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(csv_col_unique(&p.t, 0), c.want);
+        EXPECT_EQ(stats_of(&p.t, 0).unique, c.want);
     }
 }
 
