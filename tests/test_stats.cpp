@@ -521,6 +521,26 @@ std::string outcome(const char *doc) {
     return doc ? std::string(doc) : "error: " + std::string(csv_last_error());
 }
 
+// The CSV text of a header line and rows rows of cells drawn from kinds,
+// about one cell in ten empty. With short_rows, about one row in thirty
+// stops early: its last cells are empty padding.
+std::string table_text(cell_texts &g, const std::vector<std::function<std::string(int64_t)>> &kinds,
+                       int64_t rows, bool short_rows) {
+    const int cols = static_cast<int>(kinds.size());
+    std::string csv = "h";
+    for (int c = 1; c < cols; c++) csv += ",h" + std::to_string(c);
+    csv += "\n";
+    for (int64_t r = 0; r < rows; r++) {
+        int cells = short_rows && g.pick(30) == 0 ? 1 + g.pick(cols) : cols;
+        for (int c = 0; c < cells; c++) {
+            std::string cell = g.pick(10) == 0 ? "" : kinds[c](r);
+            csv += (c ? "," : "") + quoted_field(cell);
+        }
+        csv += "\n";
+    }
+    return csv;
+}
+
 TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
     cell_texts g(20261224);
     for (int round = 0; round < 150; round++) {
@@ -528,19 +548,7 @@ TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
         int64_t rows = g.pick(10) == 0 ? g.pick(3) : 1 + g.pick(3000);
         std::vector<std::function<std::string(int64_t)>> kinds;
         for (int c = 0; c < cols; c++) kinds.push_back(column_kind(g, rows));
-        std::string csv = "h";
-        for (int c = 1; c < cols; c++) csv += ",h" + std::to_string(c);
-        csv += "\n";
-        for (int64_t r = 0; r < rows; r++) {
-            // Some rows are short: their last cells are empty padding.
-            int cells = g.pick(30) == 0 ? 1 + g.pick(cols) : cols;
-            for (int c = 0; c < cells; c++) {
-                std::string cell = g.pick(10) == 0 ? "" : kinds[c](r);
-                csv += (c ? "," : "") + quoted_field(cell);
-            }
-            csv += "\n";
-        }
-        test::parsed p(csv);
+        test::parsed p(table_text(g, kinds, rows, true));
         ASSERT_EQ(p.rc, 0);
         ASSERT_EQ(p.t.n_rows, rows);
         SCOPED_TRACE("round " + std::to_string(round));
@@ -602,15 +610,7 @@ TEST(StatsDifferential, LargeColumnsAsThePlainRules) {
         const int cols = 5;
         std::vector<std::function<std::string(int64_t)>> kinds;
         for (int c = 0; c < cols; c++) kinds.push_back(large_column_kind(g, (c + round) % 5, rows));
-        std::string csv = "a,b,c,d,e\n";
-        for (int64_t r = 0; r < rows; r++) {
-            for (int c = 0; c < cols; c++) {
-                std::string cell = g.pick(10) == 0 ? "" : kinds[c](r);
-                csv += (c ? "," : "") + quoted_field(cell);
-            }
-            csv += "\n";
-        }
-        test::parsed p(csv);
+        test::parsed p(table_text(g, kinds, rows, false));
         ASSERT_EQ(p.rc, 0);
         ASSERT_EQ(p.t.n_rows, rows);
         SCOPED_TRACE("round " + std::to_string(round));
