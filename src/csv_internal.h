@@ -325,6 +325,7 @@ class text_finder {
     bool in(const char *haystack, uint64_t hay_len) const;
 
   private:
+    bool in_short_folded(const unsigned char *hay, uint64_t hay_len) const;
     bool in_folded(const unsigned char *hay, uint64_t hay_len) const;
     bool two_way_from(const unsigned char *hay, uint64_t hay_len, uint64_t start) const;
 

@@ -86,7 +86,18 @@ bool text_finder::in(const char *haystack, uint64_t hay_len) const {
     if (len_ == 0) return true;
     if (len_ > hay_len) return false;
     if (!fold_) return std::strstr(haystack, reinterpret_cast<const char *>(needle_)) != nullptr;
-    return in_folded(reinterpret_cast<const unsigned char *>(haystack), hay_len);
+    const auto *hay = reinterpret_cast<const unsigned char *>(haystack);
+    return hay_len < 16 ? in_short_folded(hay, hay_len) : in_folded(hay, hay_len);
+}
+
+// The folded search of a text shorter than one block of the scan: each
+// place tried in turn, which costs less than setting up the scan.
+bool text_finder::in_short_folded(const unsigned char *y, uint64_t hay_len) const {
+    const unsigned char first = fold(needle_[0]);
+    const int64_t tail = static_cast<int64_t>(len_) - 1;
+    for (uint64_t pos = 0; pos + len_ <= hay_len; pos++)
+        if (fold(y[pos]) == first && folded_equal(needle_ + 1, y + pos + 1, tail)) return true;
+    return false;
 }
 
 // Two-Way over the folded bytes, from start position start on: each step
