@@ -3,6 +3,7 @@
 // and mean of numeric columns.
 #include "csv_internal.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -77,9 +78,13 @@ void *scratch_block(distinct_scratch &scratch, int k, uint64_t bytes) {
 // first NUL. Its slots live in the blocks of a distinct_scratch, and the
 // next column starts at the capacity this one needed: a table's columns
 // reuse one table instead of allocating, paging in and growing one each.
+// On request it keeps a value beside each slot, after the slots in the same
+// block, as the bits of a double: a numeric column reads each of its short
+// texts once.
 class text_set {
   public:
-    text_set(const char *blob, distinct_scratch &scratch) : blob_(blob), scratch_(scratch) {}
+    text_set(const char *blob, distinct_scratch &scratch, bool keep_values = false)
+        : blob_(blob), scratch_(scratch), keep_values_(keep_values) {}
     // A column that never used the set leaves the start as it was.
     ~text_set() {
         if (cap_) scratch_.start_cap = capacity_for(count_);
@@ -87,23 +92,37 @@ class text_set {
     text_set(const text_set &) = delete;
     text_set &operator=(const text_set &) = delete;
 
-    // Fetches the first slot of hash into the cache ahead of its use.
+    // Fetches the first slot of hash, and its value, into the cache ahead of
+    // their use.
     void prefetch(uint32_t hash) const {
-        if (slots_) __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
+        if (!slots_) return;
+        __builtin_prefetch(&slots_[hash & (cap_ - 1)]);
+        if (values_) __builtin_prefetch(&values_[hash & (cap_ - 1)]);
     }
 
     // Adds a non-empty text: 1 when it is new, 0 when it was there
-    // already, -1 when the set cannot grow.
-    int insert(const hashed_text &t) {
-        return place(slot_of(t), t.hash, [&](uint64_t s) {
+    // already, -1 when the set cannot grow. *at is then its slot's number.
+    int insert(const hashed_text &t, uint64_t *at) {
+        return place(slot_of(t), t.hash, at, [&](uint64_t s) {
             return same_text(blob_ + static_cast<uint32_t>(s), blob_ + t.key, t.len);
         });
+    }
+
+    // Where the value of the text at slot number at is kept; null when the
+    // set keeps no values.
+    uint64_t *value_at(uint64_t at) const { return values_ ? &values_[at] : nullptr; }
+
+    // Stops keeping values, for good.
+    void drop_values() {
+        keep_values_ = false;
+        values_ = nullptr;
     }
 
     // Adds the text of a slot of this or another set of the same store, as
     // insert does.
     int insert_slot(uint64_t slot) {
-        return place(slot, slot_hash(slot), [&](uint64_t s) {
+        uint64_t at;
+        return place(slot, slot_hash(slot), &at, [&](uint64_t s) {
             return std::strcmp(blob_ + static_cast<uint32_t>(s),
                                blob_ + static_cast<uint32_t>(slot)) == 0;
         });
@@ -130,7 +149,7 @@ class text_set {
 
     // Lets go of the table, leaving the start capacity to whoever comes next.
     void forget() {
-        slots_ = nullptr;
+        slots_ = values_ = nullptr;
         cap_ = count_ = 0;
     }
 
@@ -138,12 +157,14 @@ class text_set {
     static constexpr uint64_t MIN_CAP = 64;
 
     // Puts slot want of hash in the set unless a slot equal to it is there:
-    // the same word, or a longer text's hash with same(slot) true.
-    template <class Same> int place(uint64_t want, uint32_t hash, Same &&same) {
+    // the same word, or a longer text's hash with same(slot) true. *at is
+    // the number of the slot it is in.
+    template <class Same> int place(uint64_t want, uint32_t hash, uint64_t *at, Same &&same) {
         if (2 * (count_ + 1) > cap_ && !grow()) return -1;
         bool is_short = !(want >> 32 & LONG_MARK);
         for (uint64_t i = hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
             uint64_t s = slots_[i];
+            *at = i;
             if (!s) {
                 slots_[i] = want;
                 count_++;
@@ -161,11 +182,11 @@ class text_set {
         return cap;
     }
 
-    // Block k of the scratch with room for cap free slots; null when it
-    // cannot get the memory.
-    uint64_t *free_slots(int k, uint64_t cap) {
+    // Block k of the scratch with room for cap free slots, and their values
+    // after them when with_values; null when it cannot get the memory.
+    uint64_t *free_slots(int k, uint64_t cap, bool with_values) {
         uint64_t bytes = cap * sizeof(uint64_t);
-        void *block = scratch_block(scratch_, k, bytes);
+        void *block = scratch_block(scratch_, k, with_values ? 2 * bytes : bytes);
         if (block) std::memset(block, 0, bytes);
         return static_cast<uint64_t *>(block);
     }
@@ -178,15 +199,24 @@ class text_set {
         // The first table goes into the larger block; each next one into
         // the block the current table is not in.
         int k = cap_ ? 1 - block_ : scratch_.block_bytes[0] >= scratch_.block_bytes[1] ? 0 : 1;
-        uint64_t *slots = free_slots(k, cap);
+        uint64_t *slots = free_slots(k, cap, keep_values_);
+        // The values are only a shortcut: without room for them the set
+        // goes on without.
+        if (!slots && keep_values_) {
+            drop_values();
+            slots = free_slots(k, cap, false);
+        }
         if (!slots) return false;
+        uint64_t *values = keep_values_ ? slots + cap : nullptr;
         for (uint64_t j = 0; j < cap_; j++) {
             if (!slots_[j]) continue;
             uint64_t i = slot_hash(slots_[j]) & (cap - 1);
             while (slots[i]) i = (i + 1) & (cap - 1);
             slots[i] = slots_[j];
+            if (values) values[i] = values_[j];
         }
         slots_ = slots;
+        values_ = values;
         block_ = k;
         cap_ = cap;
         return true;
@@ -194,7 +224,8 @@ class text_set {
 
     const char *blob_;
     distinct_scratch &scratch_;
-    uint64_t *slots_ = nullptr;
+    bool keep_values_;
+    uint64_t *slots_ = nullptr, *values_ = nullptr;
     int block_ = 0;
     uint64_t cap_ = 0, count_ = 0;
 };
@@ -287,20 +318,32 @@ inline uint32_t text_length(const char *text, uint32_t len) {
 // it is counted, so that its slot is in the cache by then. Once the set
 // would outgrow the cache, its texts and the cells still to come go into
 // text_parts instead, counted when the column ends.
+//
+// With keep_values, the set also keeps a value for each short text (held
+// whole in its slot, no NUL in it) while the caller wants them: count_next
+// says where the value of such a cell's text is kept and whether it is
+// there yet.
 class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
-    distinct_counter(const csv_table *t, distinct_scratch &scratch)
+    distinct_counter(const csv_table *t, distinct_scratch &scratch, bool keep_values = false)
         : blob_(t->blob), cells_(static_cast<uint64_t>(t->n_rows)), scratch_(scratch),
-          set_(t->blob, scratch) {}
+          set_(t->blob, scratch, keep_values) {}
 
     // Announces the next cell.
     [[gnu::always_inline]] void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
 
-    // Counts the oldest announced cell; false when the set cannot get its
-    // memory.
-    [[gnu::always_inline]] bool count_next() {
+    // Where the value of a cell's text is kept, as the bits of a double:
+    // null when it is not, known when it is there already.
+    struct value_memo {
+        uint64_t *value = nullptr;
+        bool known = false;
+    };
+
+    // Counts the oldest announced cell, of length cell_length, and gives the
+    // memo of its text; false when the set cannot get its memory.
+    [[gnu::always_inline]] bool count_next(uint32_t cell_length, value_memo *memo) {
         const hashed_text &t = queue_[head_++ % QUEUE];
         if (t.len == 0) {
             empty_seen_ = true;
@@ -311,10 +354,23 @@ class distinct_counter {
             parts_.add(text_set::slot_of(t), t.hash);
             return true;
         }
-        int added = set_.insert(t);
-        distinct_ += added > 0;
-        return added >= 0;
+        uint64_t at;
+        int added = set_.insert(t, &at);
+        if (added < 0) return false;
+        distinct_ += added;
+        if (t.len == cell_length && t.len <= SHORT_TEXT) {
+            memo->value = set_.value_at(at);
+            memo->known = memo->value && !added;
+        } else if (added && t.len <= SHORT_TEXT) {
+            // A text cut at a NUL shares its slot with the uncut text, which
+            // would then find no value there.
+            set_.drop_values();
+        }
+        return true;
     }
+
+    // Stops keeping values, for good.
+    void drop_values() { set_.drop_values(); }
 
     // Counts the cells put into parts, if any, with the sets and room of
     // counting; false when it cannot get the memory.
@@ -415,8 +471,10 @@ bool count_distinct(const csv_table *t, int col, int *out) {
     distinct_scratch scratch;
     distinct_counter distinct(t, scratch);
     bool ok = true;
-    with_distinct_cells(t, col, distinct,
-                        [&](int64_t, csv_span) { return ok = distinct.count_next(); });
+    with_distinct_cells(t, col, distinct, [&](int64_t, csv_span cell) {
+        distinct_counter::value_memo memo;
+        return ok = distinct.count_next(cell.length, &memo);
+    });
     if (ok) ok = distinct.finish(scratch);
     if (ok) *out = distinct.count();
     return ok;
@@ -442,27 +500,36 @@ struct value_range {
 // The running figures of one column in a walk over its rows.
 class column_pass {
   public:
-    column_pass(const csv_table *t, distinct_scratch &scratch) : t_(t), distinct_(t, scratch) {}
+    column_pass(const csv_table *t, distinct_scratch &scratch)
+        : t_(t), distinct_(t, scratch, true) {}
     column_pass(const column_pass &) = delete;
     column_pass &operator=(const column_pass &) = delete;
 
     // Announces the cell of a later row to the distinct count.
-    void expect(csv_span cell) { distinct_.expect(cell); }
+    [[gnu::always_inline]] void expect(csv_span cell) { distinct_.expect(cell); }
 
     // Takes the cell of the next row.
     [[gnu::always_inline]] void add(csv_span cell) {
+        distinct_counter::value_memo memo;
         // Once the set cannot grow, the distinct count is given up (0).
-        if (distinct_ok_) distinct_ok_ = distinct_.count_next();
+        if (distinct_ok_) distinct_ok_ = distinct_.count_next(cell.length, &memo);
         if (cell.length == 0) {
             out_.nulls++;
             return;
         }
         out_.count++;
-        double v; // once a cell is not numeric, no figure needs the values
-        if (all_numeric_ && numbers_.read(span_text(t_, cell), cell.length, &v))
-            range_.add(v);
-        else
+        if (!all_numeric_) return; // no figure needs the values any more
+        double v;
+        if (memo.known) {
+            v = std::bit_cast<double>(*memo.value);
+        } else if (numbers_.read(span_text(t_, cell), cell.length, &v)) {
+            if (memo.value) *memo.value = std::bit_cast<uint64_t>(v);
+        } else {
             all_numeric_ = false;
+            distinct_.drop_values();
+            return;
+        }
+        range_.add(v);
     }
 
     // The figures, the parts of the distinct count counted with counting;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -541,6 +542,26 @@ std::string table_text(cell_texts &g, const std::vector<std::function<std::strin
     return csv;
 }
 
+// Expects the figures of column col of t to be those of the plain rules,
+// bit for bit.
+void expect_plain_figures(const csv_table &t, int col) {
+    reference::column_figures want = plain_figures(t, col);
+    figures got = stats_of(&t, col);
+    SCOPED_TRACE("column " + std::to_string(col));
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.nulls, want.nulls);
+    EXPECT_EQ(got.unique, want.unique);
+    EXPECT_EQ(got.numeric, want.numeric);
+    EXPECT_EQ(std::memcmp(&got.min, &want.min, sizeof got.min), 0);
+    EXPECT_EQ(std::memcmp(&got.max, &want.max, sizeof got.max), 0);
+    // Which of two NaNs a sum keeps depends on the order of the operands the
+    // compiler picks, so a NaN mean is only a NaN.
+    if (!std::isnan(got.mean) || !std::isnan(want.mean)) {
+        EXPECT_EQ(std::memcmp(&got.mean, &want.mean, sizeof got.mean), 0);
+    }
+    EXPECT_EQ(csv_col_unique(&t, col), want.unique);
+}
+
 TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
     cell_texts g(20261224);
     for (int round = 0; round < 150; round++) {
@@ -552,19 +573,7 @@ TEST(StatsDifferential, GeneratedTablesAsThePlainRules) {
         ASSERT_EQ(p.rc, 0);
         ASSERT_EQ(p.t.n_rows, rows);
         SCOPED_TRACE("round " + std::to_string(round));
-        for (int c = 0; c < cols; c++) {
-            reference::column_figures want = plain_figures(p.t, c);
-            figures got = stats_of(&p.t, c);
-            SCOPED_TRACE("column " + std::to_string(c));
-            EXPECT_EQ(got.count, want.count);
-            EXPECT_EQ(got.nulls, want.nulls);
-            EXPECT_EQ(got.unique, want.unique);
-            EXPECT_EQ(got.numeric, want.numeric);
-            EXPECT_EQ(std::memcmp(&got.min, &want.min, sizeof got.min), 0);
-            EXPECT_EQ(std::memcmp(&got.max, &want.max, sizeof got.max), 0);
-            EXPECT_EQ(std::memcmp(&got.mean, &want.mean, sizeof got.mean), 0);
-            EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
-        }
+        for (int c = 0; c < cols; c++) expect_plain_figures(p.t, c);
         EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
     }
 }
@@ -621,6 +630,71 @@ TEST(StatsDifferential, LargeColumnsAsThePlainRules) {
             EXPECT_EQ(stats_of(&p.t, c).unique, want.unique);
             EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
         }
+        EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+    }
+}
+
+// A pool of n short texts (at most seven bytes), numeric in the forms each
+// reader takes, with -0 beside 0 and repeats among them.
+std::vector<std::string> short_number_pool(cell_texts &g, int n) {
+    static const char *const forms[] = {"-0",    "0",    ".5",  "5.",   " 5",  "5\t", "1e5",
+                                        "-1e-3", "0x1F", "inf", "-inf", "nan", "+7",  "007"};
+    std::vector<std::string> pool;
+    for (int i = 0; i < n; i++) {
+        switch (g.pick(6)) {
+        case 0:
+            pool.push_back(forms[g.pick(14)]);
+            break;
+        case 1:
+            pool.push_back(std::to_string(g.pick(10000000)));
+            break;
+        case 2:
+            pool.push_back("-" + std::to_string(g.pick(100000)));
+            break;
+        default:
+            pool.push_back(std::to_string(g.pick(100000)) + "." + std::to_string(g.pick(10)));
+            break;
+        }
+    }
+    return pool;
+}
+
+// A column of short numbers drawn from a pool of pool_size, turning
+// non-numeric at row turn (none when past the rows) by a text of letters, or
+// by a number of the pool with a NUL and more after it, which is the same
+// text as the number for the distinct count.
+std::function<std::string(int64_t)> short_number_column(cell_texts &g, int pool_size,
+                                                        int64_t turn) {
+    auto pool = std::make_shared<std::vector<std::string>>(short_number_pool(g, pool_size));
+    int how = g.pick(3);
+    return [&g, pool, turn, how](int64_t r) {
+        std::string cell = (*pool)[g.pick(static_cast<int>(pool->size()))];
+        if (r != turn) return cell;
+        if (how == 0) return g.text(1 + g.pick(6));
+        return cell + '\0' + (how == 1 ? "" : g.text(1 + g.pick(3)));
+    };
+}
+
+TEST(StatsDifferential, ShortNumbersAsThePlainRules) {
+    // Pools of one text to tens of thousands, which go on in parts; a column
+    // turns non-numeric at its first, a middle or its last row, or not.
+    cell_texts g(1225);
+    for (int round = 0; round < 80; round++) {
+        bool large = round % 20 == 19;
+        int64_t rows = large ? 70000 : 1 + g.pick(4000);
+        int cols = 1 + g.pick(5);
+        std::vector<std::function<std::string(int64_t)>> kinds;
+        for (int c = 0; c < cols; c++) {
+            static const int pools[] = {1, 2, 40, 700, 5000};
+            int pool = large ? 60000 : pools[g.pick(5)];
+            int64_t turns[] = {0, rows / 2, rows - 1, rows + 1, rows + 1};
+            kinds.push_back(short_number_column(g, pool, turns[g.pick(5)]));
+        }
+        test::parsed p(table_text(g, kinds, rows, g.pick(2) == 0));
+        ASSERT_EQ(p.rc, 0);
+        ASSERT_EQ(p.t.n_rows, rows);
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int c = 0; c < cols; c++) expect_plain_figures(p.t, c);
         EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
     }
 }
