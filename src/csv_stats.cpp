@@ -138,8 +138,11 @@ class text_set {
         return s >> 32 & LONG_MARK ? static_cast<uint32_t>(s >> 32) : word_hash(s);
     }
 
+    // Whether one more text fits without growing the set.
+    bool has_room() const { return 2 * (count_ + 1) <= cap_; }
+
     // Whether one more text would take the set past max_cap slots.
-    bool full_at(uint64_t max_cap) const { return 2 * (count_ + 1) > cap_ && cap_ >= max_cap; }
+    bool full_at(uint64_t max_cap) const { return !has_room() && cap_ >= max_cap; }
 
     // Calls visit(slot) for each taken slot.
     template <class Visit> void each_slot(Visit &&visit) const {
@@ -160,7 +163,7 @@ class text_set {
     // the same word, or a longer text's hash with same(slot) true. *at is
     // the number of the slot it is in.
     template <class Same> int place(uint64_t want, uint32_t hash, uint64_t *at, Same &&same) {
-        if (2 * (count_ + 1) > cap_ && !grow()) return -1;
+        if (!has_room() && !grow()) return -1;
         bool is_short = !(want >> 32 & LONG_MARK);
         for (uint64_t i = hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
             uint64_t s = slots_[i];
@@ -349,10 +352,12 @@ class distinct_counter {
             empty_seen_ = true;
             return true;
         }
-        if (!parted_ && set_.full_at(PARTS_FROM) && !start_parts()) return false;
-        if (parted_) {
-            parts_.add(text_set::slot_of(t), t.hash);
-            return true;
+        if (parted_ || !set_.has_room()) {
+            if (!parted_ && set_.full_at(PARTS_FROM) && !start_parts()) return false;
+            if (parted_) {
+                parts_.add(text_set::slot_of(t), t.hash);
+                return true;
+            }
         }
         uint64_t at;
         int added = set_.insert(t, &at);
@@ -512,7 +517,7 @@ class column_pass {
     [[gnu::always_inline]] void add(csv_span cell) {
         distinct_counter::value_memo memo;
         // Once the set cannot grow, the distinct count is given up (0).
-        if (distinct_ok_) distinct_ok_ = distinct_.count_next(cell.length, &memo);
+        if (distinct_ok_ && !distinct_.count_next(cell.length, &memo)) distinct_ok_ = false;
         if (cell.length == 0) {
             out_.nulls++;
             return;
@@ -566,19 +571,24 @@ bool group_stats(const csv_table *table, int first, int n, distinct_scratch *scr
     if (table->n_rows <= 0) return true;
     std::optional<column_pass> passes[STATS_GROUP];
     for (int i = 0; i < n; i++) passes[i].emplace(table, scratch[i]);
-    int64_t rows = table->n_rows;
+    int64_t rows = table->n_rows, stride = table->n_cols;
     int64_t ahead = rows < distinct_counter::AHEAD ? rows : distinct_counter::AHEAD;
+    // The group's cells of each row in turn; those of the rows announced and
+    // fetched then lie the steps after them.
+    const csv_span *group = table->cells + first;
+    const int64_t announce_step = ahead * stride, fetch_step = TEXT_AHEAD * stride;
     for (int64_t r = 0; r < ahead; r++)
-        for (int i = 0; i < n; i++) passes[i]->expect(cell_of(table, r, first + i));
-    for (int64_t r = 0; r < rows; r++) {
+        for (int i = 0; i < n; i++) passes[i]->expect(group[r * stride + i]);
+    for (int64_t r = 0, at = 0; r < rows; r++, at += stride) {
+        const csv_span *cells = group + at;
         // The texts of the group's cells lie together, a row apart from
         // those of the next row: too far apart for the hardware to see the
         // pattern, so they are fetched ahead.
-        if (r + TEXT_AHEAD < rows)
-            __builtin_prefetch(table->blob + cell_of(table, r + TEXT_AHEAD, first).offset);
+        if (r + TEXT_AHEAD < rows) __builtin_prefetch(table->blob + cells[fetch_step].offset);
+        bool announce = r + ahead < rows;
         for (int i = 0; i < n; i++) {
-            if (r + ahead < rows) passes[i]->expect(cell_of(table, r + ahead, first + i));
-            passes[i]->add(cell_of(table, r, first + i));
+            if (announce) passes[i]->expect(cells[announce_step + i]);
+            passes[i]->add(cells[i]);
         }
     }
     // The parts of each column are counted in turn in the first scratch.
