@@ -285,56 +285,117 @@ inline char *write_json_string(char *out, const shown_text &shown) {
     return out;
 }
 
-// The members' keys of a rows document as JSON text, each `"name":`,
-// written once per document.
-class key_texts {
+// The texts that surround the values of a rows object, written once per
+// document: before value i, the end of the value before it and the key,
+// `{"name":"` for the first member and `","name":"` for the others; after
+// the last value, `"}` (`{}` for an object without members). Each is
+// followed by at least PAD readable bytes, so that a short one is copied
+// by one fixed-size load and store.
+class member_texts {
   public:
+    static constexpr uint64_t PAD = 32;
+
     // False when memory runs out.
     bool build(const column_keys &keys) {
         int64_t n = keys.size();
-        uint64_t bound = 0;
-        for (int64_t i = 0; i < n; i++) bound += json_string_bound(keys.get()[i].name.len) + 1;
-        if (!ends_.allocate(n + 1) || !text_.allocate(bound + 1)) return false;
+        uint64_t bound = PAD + 2;
+        for (int64_t i = 0; i < n; i++) bound += json_string_bound(keys.get()[i].name.len) + 4;
+        if (!ends_.allocate(n + 2) || !text_.allocate(bound)) return false;
         char *p = text_.get();
         ends_[0] = 0;
         for (int64_t i = 0; i < n; i++) {
+            p = copy_bytes(p, i == 0 ? "{" : "\",", i == 0 ? 1 : 2);
             p = write_json_string(p, keys.get()[i].name);
-            *p++ = ':';
+            p = copy_bytes(p, ":\"", 2);
             ends_[i + 1] = static_cast<uint64_t>(p - text_.get());
         }
+        p = n > 0 ? copy_bytes(p, "\"}", 2) : copy_bytes(p, "{}", 2);
+        ends_[n + 1] = static_cast<uint64_t>(p - text_.get());
+        std::memset(p, 0, PAD);
         return true;
     }
-    const char *key(int64_t i) const { return text_.get() + ends_[i]; }
+    // The text before value i, or after the last one for i = the count.
+    const char *text(int64_t i) const { return text_.get() + ends_[i]; }
     uint64_t length(int64_t i) const { return ends_[i + 1] - ends_[i]; }
-    // All keys' bytes.
-    uint64_t total(int64_t n) const { return ends_[n]; }
+    // All of these texts' bytes in one object of n members.
+    uint64_t total(int64_t n) const { return ends_[n + 1]; }
 
   private:
     c_array<char> text_;
     c_array<uint64_t> ends_;
 };
 
+// Copies a text of member_texts: one fixed-size copy for a short one, which
+// writes up to PAD bytes that the next writes cover.
+inline char *copy_member_text(char *out, const char *text, uint64_t len) {
+    if (len > member_texts::PAD) return copy_bytes(out, text, len);
+    std::memcpy(out, text, member_texts::PAD);
+    return out + len;
+}
+
+// Copies the len (> 0) bytes of text to out when they are plain ASCII with
+// nothing that JSON escapes, checking and copying in one pass, and returns
+// the end of the copy; NULL for any other text. Either way it may write up
+// to 16 bytes past the end of the copy. A short text is read as one block
+// of 16 bytes when `readable` says that they lie in its store, else as one
+// or two overlapping words; a longer one 16 bytes at a time, the last
+// block overlapping.
+inline char *copy_if_plain(char *out, const char *text, size_t len, bool readable) {
+    auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    if (len < 16) {
+        if (readable) {
+            if (stops_16<true>(bytes) & ((1u << len) - 1)) return nullptr;
+            std::memcpy(out, text, 16);
+        } else if (len >= 8) {
+            uint64_t first, last;
+            std::memcpy(&first, text, 8);
+            std::memcpy(&last, text + len - 8, 8);
+            if (stops_in_word<true>(first) | stops_in_word<true>(last)) return nullptr;
+            std::memcpy(out, &first, 8);
+            std::memcpy(out + len - 8, &last, 8);
+        } else {
+            if (stops_in_word<true>(short_text_word(bytes, len))) return nullptr;
+            copy_bytes(out, text, len);
+        }
+        return out + len;
+    }
+    for (size_t i = 0; i + 16 < len; i += 16) {
+        if (stops_16<true>(bytes + i)) return nullptr;
+        std::memcpy(out + i, text + i, 16);
+    }
+    if (stops_16<true>(bytes + len - 16)) return nullptr;
+    std::memcpy(out + len - 16, text + len - 16, 16);
+    return out + len;
+}
+
 // Appends the row object of row, with a comma before it unless it is the
 // first: a member per key, the cell text as a string. A row outside the
 // table gives empty strings. False when memory runs out.
 bool write_row_object(result_text &text, const csv_table *t, int64_t row, const column_keys &keys,
-                      const key_texts &key_text, bool first) {
+                      const member_texts &members, bool first) {
     const csv_span *cells = row_cells(t, row);
     const column_key *k = keys.get();
     int64_t n = keys.size();
-    // Room for the row as its cells are stored; a repaired text, which may
-    // be longer, asks for its own.
-    uint64_t bound = 3 + static_cast<uint64_t>(n) + key_text.total(n);
+    // Room for the row as its cells are stored, and for the last fixed-size
+    // copy; a repaired text, which may be longer, asks for its own.
+    uint64_t bound = 1 + members.total(n) + member_texts::PAD;
     for (int64_t i = 0; cells && i < n; i++) bound += json_string_bound(cells[k[i].col].length);
-    if (cells == nullptr) bound += 2 * static_cast<uint64_t>(n);
     if (!text.reserve(bound)) return false;
     char *p = text.end();
     if (!first) *p++ = ',';
-    *p++ = '{';
     for (int64_t i = 0; i < n; i++) {
-        csv_span cell = cells ? cells[k[i].col] : csv_span{0, 0};
+        p = copy_member_text(p, members.text(i), members.length(i));
+        if (!cells) continue;
+        csv_span cell = cells[k[i].col];
+        if (cell.length == 0) continue;
+        const char *cell_text = span_text(t, cell);
+        bool readable = t->blob && cell.offset + uint64_t{16} <= t->blob_cap;
+        if (char *end = copy_if_plain(p, cell_text, cell.length, readable)) {
+            p = end;
+            continue;
+        }
         shown_text shown;
-        if (!show_text(span_text(t, cell), cell.length, &shown)) return false;
+        if (!show_text(cell_text, cell.length, &shown)) return false;
         if (shown.owned) {
             text.extend(static_cast<uint64_t>(p - text.end()));
             bool room = text.reserve(bound + json_string_bound(shown.len));
@@ -344,12 +405,11 @@ bool write_row_object(result_text &text, const csv_table *t, int64_t row, const 
                 return false;
             }
         }
-        if (i > 0) *p++ = ',';
-        p = copy_bytes(p, key_text.key(i), key_text.length(i));
-        p = write_json_string(p, shown);
+        p = shown.plain ? copy_bytes(p, shown.text, shown.len)
+                        : write_escaped(p, shown.text, shown.len);
         std::free(shown.owned);
     }
-    *p++ = '}';
+    p = copy_member_text(p, members.text(n), members.length(n));
     text.extend(static_cast<uint64_t>(p - text.end()));
     return true;
 }
@@ -373,14 +433,14 @@ const char *emit_rows(const csv_table *table, const Row *rows, int64_t row_count
     int64_t end = (limit < 0 || start + limit > row_count) ? row_count : start + limit;
 
     column_keys keys;
-    key_texts key_text;
+    member_texts members;
     result_text text;
-    if (!keys.resolve(table, cols, col_count) || !key_text.build(keys) || !write_byte(text, '['))
+    if (!keys.resolve(table, cols, col_count) || !members.build(keys) || !write_byte(text, '['))
         return out_of_memory();
     for (int64_t p = start; p < end; p++) {
         if (rows) prefetch_rows(table, rows, p + CELLS_AHEAD, end, keys);
         int64_t row = rows ? static_cast<int64_t>(rows[p]) : p;
-        if (!write_row_object(text, table, row, keys, key_text, p == start)) return out_of_memory();
+        if (!write_row_object(text, table, row, keys, members, p == start)) return out_of_memory();
     }
     return write_byte(text, ']') ? finish_doc(text) : out_of_memory();
 }

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstring>
-#include <emmintrin.h>
 
 using namespace quendle;
 
@@ -63,19 +62,6 @@ size_t first_invalid_utf8(const unsigned char *p, size_t len) {
 // bytes that JSON escapes: control characters, '"' and '\\'.
 template <bool Escapes> inline bool stops_at(unsigned char c) {
     return c == 0 || c >= 0x80 || (Escapes && (c < 0x20 || c == '"' || c == '\\'));
-}
-
-// Flags of the stops among the 16 bytes at p, one bit per byte from bit 0.
-template <bool Escapes> inline unsigned stops_16(const unsigned char *p) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    __m128i stops;
-    if constexpr (Escapes) // bytes from 0x80 on are negative, so below 0x20
-        stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    else
-        stops = _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 
 template <bool Escapes> inline uint64_t stops_8(const unsigned char *p) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 namespace quendle {
@@ -216,6 +217,20 @@ template <bool Escapes> inline uint64_t stops_in_word(uint64_t w) {
     if constexpr (Escapes)
         stops |= bytes_below(w ^ ('"' * LOW_BITS), 1) | bytes_below(w ^ ('\\' * LOW_BITS), 1);
     return stops & HIGH_BITS;
+}
+
+// Flags of the stops of stops_in_word among the 16 bytes at p, one bit per
+// byte from bit 0.
+template <bool Escapes> inline unsigned stops_16(const unsigned char *p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i stops;
+    if constexpr (Escapes) // bytes from 0x80 on are negative, so below 0x20
+        stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    else
+        stops = _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 
 // The bytes of a text shorter than 8 bytes, gathered with overlapping loads

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +157,61 @@ TEST(DocumentsDifferential, EveryAsciiByte) {
         csv += csv_line({byte, "a" + byte + "z", byte + byte});
     }
     expect_documents_match(csv, 1, rng);
+}
+
+// The table with its store copied into a block of exactly the bytes in
+// use, so that its last texts end right at the end of the store.
+struct exact_store {
+    csv_table t;
+    explicit exact_store(const csv_table &from) : t(from) {
+        t.blob = static_cast<char *>(std::malloc(from.blob_len ? from.blob_len : 1));
+        if (from.blob_len) std::memcpy(t.blob, from.blob, from.blob_len);
+        t.blob_cap = from.blob_len;
+    }
+    ~exact_store() { std::free(t.blob); }
+    exact_store(const exact_store &) = delete;
+    exact_store &operator=(const exact_store &) = delete;
+};
+
+// A text of len ASCII letters with byte b at offset at.
+std::string letters_with(size_t len, size_t at, unsigned char b) {
+    std::string s;
+    for (size_t i = 0; i < len; i++) s += static_cast<char>('a' + i % 26);
+    s[at] = static_cast<char>(b);
+    return s;
+}
+
+// Short texts of every length up to 40 holding every byte value at their
+// first, middle and last offsets: NUL, invalid UTF-8, each escape and each
+// plain byte, inside the 16-byte blocks and words that the writer reads.
+TEST(DocumentsDifferential, EveryByteInShortTexts) {
+    std::mt19937_64 rng(16);
+    std::string csv = csv_line({"text", "next"});
+    for (size_t len = 1; len <= 40; len++)
+        for (size_t at : {size_t{0}, len / 2, len - 1})
+            for (int b = 0; b < 256; b++)
+                csv += csv_line({letters_with(len, at, static_cast<unsigned char>(b)),
+                                 letters_with(1 + len % 17, 0, 'x')});
+    expect_documents_match(csv, 1, rng);
+}
+
+// Texts that end at the very end of their store, which the writer may not
+// read past: each length, with a plain text or a byte to escape, repair or
+// cut at each offset.
+TEST(DocumentsDifferential, TextsAtTheEndOfTheirStore) {
+    const unsigned char bytes[] = {'a', 0, 0x01, 0x1F, '"', '\\', 0x7F, 0x80, 0xC3, 0xFF};
+    for (size_t len = 1; len <= 34; len++)
+        for (size_t at = 0; at < len; at++)
+            for (unsigned char b : bytes) {
+                std::string text = letters_with(len, at, b);
+                SCOPED_TRACE(testing::PrintToString(text));
+                test::parsed p(csv_line({"k"}) + csv_line({text}));
+                ASSERT_EQ(p.rc, 0);
+                exact_store exact(p.t);
+                const csv_table &t = exact.t;
+                EXPECT_EQ(outcome(csv_emit_rows(&t, nullptr, t.n_rows, nullptr, 0, 0, -1)),
+                          reference::rows(t, nullptr, t.n_rows, nullptr, 0, 0, -1));
+            }
 }
 
 } // namespace
