@@ -285,12 +285,20 @@ inline char *write_json_string(char *out, const shown_text &shown) {
     return out;
 }
 
-// The texts that surround the values of a rows object, written once per
-// document: before value i, the end of the value before it and the key,
-// `{"name":"` for the first member and `","name":"` for the others; after
-// the last value, `"}` (`{}` for an object without members). Each is
-// followed by at least PAD readable bytes, so that a short one is copied
-// by one fixed-size load and store.
+// A member of a rows object: its column, and the text written before its
+// value.
+struct member {
+    int32_t col;
+    const char *before;
+    uint64_t before_len;
+};
+
+// The members of a rows object and the texts that surround their values,
+// written once per document: before the first value `{"name":"`, before
+// each later one the end of the value before it and the key, `","name":"`;
+// after the last value `"}` (`{}` for an object without members). Each
+// text is followed by at least PAD readable bytes, so that a short one is
+// copied by one fixed-size load and store.
 class member_texts {
   public:
     static constexpr uint64_t PAD = 32;
@@ -300,29 +308,32 @@ class member_texts {
         int64_t n = keys.size();
         uint64_t bound = PAD + 2;
         for (int64_t i = 0; i < n; i++) bound += json_string_bound(keys.get()[i].name.len) + 4;
-        if (!ends_.allocate(n + 2) || !text_.allocate(bound)) return false;
+        if ((n > 0 && !members_.allocate(n)) || !text_.allocate(bound)) return false;
         char *p = text_.get();
-        ends_[0] = 0;
         for (int64_t i = 0; i < n; i++) {
+            char *before = p;
             p = copy_bytes(p, i == 0 ? "{" : "\",", i == 0 ? 1 : 2);
             p = write_json_string(p, keys.get()[i].name);
             p = copy_bytes(p, ":\"", 2);
-            ends_[i + 1] = static_cast<uint64_t>(p - text_.get());
+            members_[i] = member{keys.get()[i].col, before, static_cast<uint64_t>(p - before)};
         }
+        close_ = p;
         p = n > 0 ? copy_bytes(p, "\"}", 2) : copy_bytes(p, "{}", 2);
-        ends_[n + 1] = static_cast<uint64_t>(p - text_.get());
+        total_ = static_cast<uint64_t>(p - text_.get());
         std::memset(p, 0, PAD);
         return true;
     }
-    // The text before value i, or after the last one for i = the count.
-    const char *text(int64_t i) const { return text_.get() + ends_[i]; }
-    uint64_t length(int64_t i) const { return ends_[i + 1] - ends_[i]; }
-    // All of these texts' bytes in one object of n members.
-    uint64_t total(int64_t n) const { return ends_[n + 1]; }
+    const member *get() const { return members_.get(); }
+    // The text after the last value: its 2 bytes.
+    const char *close() const { return close_; }
+    // All of these texts' bytes, in one object.
+    uint64_t total() const { return total_; }
 
   private:
     c_array<char> text_;
-    c_array<uint64_t> ends_;
+    c_array<member> members_;
+    const char *close_ = nullptr;
+    uint64_t total_ = 0;
 };
 
 // Copies a text of member_texts: one fixed-size copy for a short one, which
@@ -369,27 +380,31 @@ inline char *copy_if_plain(char *out, const char *text, size_t len, bool readabl
 }
 
 // Appends the row object of row, with a comma before it unless it is the
-// first: a member per key, the cell text as a string. A row outside the
-// table gives empty strings. False when memory runs out.
-bool write_row_object(result_text &text, const csv_table *t, int64_t row, const column_keys &keys,
-                      const member_texts &members, bool first) {
+// first: n members, the cell text as each value. A row outside the table
+// gives empty strings. False when memory runs out.
+bool write_row_object(result_text &text, const csv_table *t, int64_t row,
+                      const member_texts &members, int64_t n, bool first) {
     const csv_span *cells = row_cells(t, row);
-    const column_key *k = keys.get();
-    int64_t n = keys.size();
+    const member *m = members.get();
+    // Read once: the writes below may alias anything that the compiler
+    // cannot see is not the table.
+    const char *blob = t->blob;
+    uint64_t store_end = blob ? t->blob_cap : 0;
     // Room for the row as its cells are stored, and for the last fixed-size
     // copy; a repaired text, which may be longer, asks for its own.
-    uint64_t bound = 1 + members.total(n) + member_texts::PAD;
-    for (int64_t i = 0; cells && i < n; i++) bound += json_string_bound(cells[k[i].col].length);
+    uint64_t bound = 1 + members.total() + member_texts::PAD;
+    for (int64_t i = 0; cells && i < n; i++) bound += json_string_bound(cells[m[i].col].length);
     if (!text.reserve(bound)) return false;
     char *p = text.end();
     if (!first) *p++ = ',';
     for (int64_t i = 0; i < n; i++) {
-        p = copy_member_text(p, members.text(i), members.length(i));
+        member mi = m[i];
+        p = copy_member_text(p, mi.before, mi.before_len);
         if (!cells) continue;
-        csv_span cell = cells[k[i].col];
+        csv_span cell = cells[mi.col];
         if (cell.length == 0) continue;
-        const char *cell_text = span_text(t, cell);
-        bool readable = t->blob && cell.offset + uint64_t{16} <= t->blob_cap;
+        const char *cell_text = blob ? blob + cell.offset : "";
+        bool readable = cell.offset + uint64_t{16} <= store_end;
         if (char *end = copy_if_plain(p, cell_text, cell.length, readable)) {
             p = end;
             continue;
@@ -409,7 +424,7 @@ bool write_row_object(result_text &text, const csv_table *t, int64_t row, const 
                         : write_escaped(p, shown.text, shown.len);
         std::free(shown.owned);
     }
-    p = copy_member_text(p, members.text(n), members.length(n));
+    p = copy_member_text(p, members.close(), 2);
     text.extend(static_cast<uint64_t>(p - text.end()));
     return true;
 }
@@ -440,7 +455,8 @@ const char *emit_rows(const csv_table *table, const Row *rows, int64_t row_count
     for (int64_t p = start; p < end; p++) {
         if (rows) prefetch_rows(table, rows, p + CELLS_AHEAD, end, keys);
         int64_t row = rows ? static_cast<int64_t>(rows[p]) : p;
-        if (!write_row_object(text, table, row, keys, members, p == start)) return out_of_memory();
+        if (!write_row_object(text, table, row, members, keys.size(), p == start))
+            return out_of_memory();
     }
     return write_byte(text, ']') ? finish_doc(text) : out_of_memory();
 }
