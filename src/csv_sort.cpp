@@ -170,6 +170,7 @@ int64_t *order_rows(const csv_table *t, int col, bool descending, Entry *entries
     if (filled > 1) radix_sort(entries, scratch, filled, counts);
     if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
     int64_t *rows = rows_in_place(entries, filled), empty = n - filled;
+    if (empty == 0) return rows; // no cells to look for
     if (!descending) std::memmove(rows + empty, rows, static_cast<size_t>(filled) * sizeof *rows);
     empty_rows(t, col, rows + (descending ? filled : 0));
     return rows;
