@@ -234,50 +234,114 @@ class text_set {
 };
 
 // The non-empty cells of a column of many distinct texts, as their slots,
-// in 2^bits parts by the top bits of their hashes below LONG_MARK. Equal
-// texts fall into the same part, and the set that counts a part stays in
-// the cache, where the set of a whole column would miss it at each probe.
+// spread as they come into 2^bits parts by the top bits of their hashes
+// below LONG_MARK, and each part, when counted, into pieces by the next
+// bits. Equal texts fall into the same piece, and the set that counts a
+// piece stays in the cache, where the set of a whole column would miss it
+// at each probe. With few parts the cells go out to memory in a few
+// streams, and a part, read back once, is spread into its pieces within
+// the cache. A part is a chain of chunks taken in turn from one block: part
+// p starts with chunk p and takes its next chunk as soon as its last one
+// fills, so the chunks a column needs are bounded by its parts and cells.
 class text_parts {
   public:
-    // Prepares for up to room cells in block 2 of scratch, after the ends
-    // of the parts; false when it cannot get the memory.
+    // Prepares for up to room cells in block 2 of scratch; false when it
+    // cannot get the memory.
     bool start(distinct_scratch &scratch, uint64_t room) {
         while (bits_ < MAX_BITS && room >> bits_ > PART_CELLS) bits_++;
-        uint64_t parts = uint64_t{1} << bits_;
-        ends_ =
-            static_cast<uint64_t *>(scratch_block(scratch, 2, (parts + room) * sizeof(uint64_t)));
+        uint64_t parts = uint64_t{1} << bits_, chunks = parts + room / CHUNK;
+        uint64_t counts = parts << PIECE_BITS;
+        ends_ = static_cast<uint64_t *>(scratch_block(
+            scratch, 2, (parts + counts + chunks + chunks * CHUNK) * sizeof(uint64_t)));
         if (!ends_) return false;
-        std::memset(ends_, 0, parts * sizeof(uint64_t));
-        cells_ = ends_ + parts;
+        sizes_ = ends_ + parts;
+        next_ = sizes_ + counts;
+        slots_ = next_ + chunks;
+        std::memset(sizes_, 0, counts * sizeof(uint64_t));
+        for (uint64_t p = 0; p < parts; p++) ends_[p] = p * CHUNK;
+        taken_ = parts;
         return true;
     }
 
-    void add(uint64_t slot, uint32_t hash) {
-        cells_[n_++] = slot;
-        ends_[part_of(hash)]++;
+    [[gnu::always_inline]] void add(uint64_t slot, uint32_t hash) {
+        uint32_t part = part_of(hash);
+        sizes_[part << PIECE_BITS | piece_of(hash)]++;
+        uint64_t &end = ends_[part];
+        uint64_t at = end++;
+        slots_[at] = slot;
+        if (end % CHUNK == 0) end = next_chunk(at / CHUNK);
     }
 
     // The number of distinct texts among the cells; -1 when it cannot get
     // the memory.
     int64_t count(const char *blob, distinct_scratch &scratch) {
-        auto *by_part = static_cast<uint64_t *>(scratch_block(scratch, 3, n_ * sizeof(uint64_t)));
-        if (!by_part) return -1;
-        uint64_t parts = uint64_t{1} << bits_, begin = 0;
-        // Each part's size becomes where it starts, and, once its cells are
-        // in place, where it ends.
+        uint64_t parts = uint64_t{1} << bits_, most = 0;
         for (uint64_t p = 0; p < parts; p++) {
-            uint64_t size = ends_[p];
-            ends_[p] = begin;
-            begin += size;
+            uint64_t n = 0;
+            for (uint64_t q = 0; q < PIECES; q++) n += sizes_[p << PIECE_BITS | q];
+            most = n > most ? n : most;
         }
-        for (uint64_t i = 0; i < n_; i++)
-            by_part[ends_[part_of(text_set::slot_hash(cells_[i]))]++] = cells_[i];
+        auto *pieces =
+            static_cast<uint64_t *>(scratch_block(scratch, 3, (PIECES + most) * sizeof(uint64_t)));
+        if (!pieces) return -1;
         int64_t distinct = 0;
-        begin = 0;
-        for (uint64_t p = 0; p < parts; begin = ends_[p++]) {
+        for (uint64_t p = 0; p < parts; p++) {
+            int64_t n = count_part(p, blob, scratch, pieces);
+            if (n < 0) return -1;
+            distinct += n;
+        }
+        return distinct;
+    }
+
+  private:
+    // The cells a part is meant to hold at most, and a piece of it, with
+    // its set in the cache.
+    static constexpr uint64_t PART_CELLS = 65536;
+    static constexpr int MAX_BITS = 6;
+    static constexpr int PIECE_BITS = 6;
+    static constexpr uint64_t PIECES = uint64_t{1} << PIECE_BITS;
+    static constexpr uint64_t CHUNK = 8192;
+
+    uint32_t part_of(uint32_t hash) const { return (hash & ~LONG_MARK) >> (31 - bits_); }
+
+    // The piece of a part a hash falls into: the PIECE_BITS bits below
+    // those of its part.
+    uint32_t piece_of(uint32_t hash) const { return (hash << (1 + bits_)) >> (32 - PIECE_BITS); }
+
+    // Links a new chunk after the full chunk c; the place it starts at.
+    uint64_t next_chunk(uint64_t c) {
+        next_[c] = taken_;
+        return taken_++ * CHUNK;
+    }
+
+    // Calls visit(first, last) for the places of each chunk of part p.
+    template <class Visit> void each_chunk(uint64_t p, Visit &&visit) const {
+        uint64_t c = p;
+        for (; c != ends_[p] / CHUNK; c = next_[c]) visit(c * CHUNK, (c + 1) * CHUNK);
+        visit(c * CHUNK, ends_[p]);
+    }
+
+    // Counts part p: its cells put in order of their pieces in pieces, after
+    // the pieces' ends, then each piece counted with a set.
+    int64_t count_part(uint64_t p, const char *blob, distinct_scratch &scratch,
+                       uint64_t *pieces) const {
+        uint64_t *piece_ends = pieces, *by_piece = pieces + PIECES;
+        const uint64_t *slots = slots_, *sizes = sizes_ + (p << PIECE_BITS);
+        // Each piece's size becomes where it starts, and, once its cells are
+        // in place, where it ends.
+        for (uint64_t q = 0, begin = 0; q < PIECES; q++) {
+            piece_ends[q] = begin;
+            begin += sizes[q];
+        }
+        each_chunk(p, [&](uint64_t first, uint64_t last) {
+            for (uint64_t i = first; i < last; i++)
+                by_piece[piece_ends[piece_of(text_set::slot_hash(slots[i]))]++] = slots[i];
+        });
+        int64_t distinct = 0;
+        for (uint64_t q = 0, begin = 0; q < PIECES; begin = piece_ends[q++]) {
             text_set set(blob, scratch);
-            for (uint64_t i = begin; i < ends_[p]; i++) {
-                int added = set.insert_slot(by_part[i]);
+            for (uint64_t i = begin; i < piece_ends[q]; i++) {
+                int added = set.insert_slot(by_piece[i]);
                 if (added < 0) return -1;
                 distinct += added;
             }
@@ -285,16 +349,9 @@ class text_parts {
         return distinct;
     }
 
-  private:
-    // The cells a part is meant to hold at most, with its set in the cache.
-    static constexpr uint64_t PART_CELLS = 4096;
-    static constexpr int MAX_BITS = 12;
-
-    uint32_t part_of(uint32_t hash) const { return (hash & ~LONG_MARK) >> (31 - bits_); }
-
     int bits_ = 1;
-    uint64_t *ends_ = nullptr, *cells_ = nullptr;
-    uint64_t n_ = 0;
+    uint64_t *ends_ = nullptr, *sizes_ = nullptr, *next_ = nullptr, *slots_ = nullptr;
+    uint64_t taken_ = 0;
 };
 
 // The top bit of each byte of w that is 0; only the lowest flag is exact.

@@ -699,6 +699,50 @@ TEST(StatsDifferential, ShortNumbersAsThePlainRules) {
     }
 }
 
+// Columns of more than a hundred thousand distinct texts, spread over
+// several parts and several chunks each: texts of 8 to 15 bytes whose
+// bytes differ only near either end or after a NUL, numbers short and long,
+// each drawn again at random so that equal texts lie far apart.
+std::function<std::string(int64_t)> many_parts_kind(cell_texts &g, int kind) {
+    switch (kind) {
+    case 0: // 8 to 15 bytes, the same up to a NUL and different after it
+        return [&g](int64_t) {
+            std::string s = "k" + std::to_string(1000000 + g.pick(150000));
+            s += std::string(g.pick(7), 'z');
+            return g.pick(3) ? s : s + '\0' + g.text(g.pick(6));
+        };
+    case 1: // numbers of 5 to 13 bytes
+        return [&g](int64_t) {
+            return std::to_string(g.pick(2) ? g.pick(100000) : 10000000 + g.pick(120000)) +
+                   (g.pick(2) ? "" : ".25");
+        };
+    default: // texts told apart only by their first or last byte
+        return [&g](int64_t) {
+            std::string s = std::to_string(g.pick(60000)) + "-middle";
+            char c = static_cast<char>('a' + g.pick(3));
+            return g.pick(2) ? c + s : s + c;
+        };
+    }
+}
+
+TEST(StatsDifferential, ColumnsOverManyPartsAsThePlainRules) {
+    cell_texts g(90210);
+    const int64_t rows = 200000;
+    const int cols = 3;
+    std::vector<std::function<std::string(int64_t)>> kinds;
+    for (int c = 0; c < cols; c++) kinds.push_back(many_parts_kind(g, c));
+    test::parsed p(table_text(g, kinds, rows, true));
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.t.n_rows, rows);
+    for (int c = 0; c < cols; c++) {
+        reference::column_figures want = plain_figures(p.t, c);
+        SCOPED_TRACE("column " + std::to_string(c));
+        EXPECT_GT(want.unique, 110000);
+        EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
+    }
+    EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+}
+
 // The count reaches the parts at the 32769th distinct text: here at the
 // column's last cell, whose room must be there, or earlier with texts both
 // before and after that point, or not at all.
