@@ -3,6 +3,7 @@
 // and mean of numeric columns.
 #include "csv_internal.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -119,12 +120,13 @@ class text_set {
     }
 
     // Adds the text of a slot of this or another set of the same store, as
-    // insert does.
-    int insert_slot(uint64_t slot) {
+    // insert does, but a longer text is taken for the one there of the same
+    // hash, which is handed to met(slot there) for a later look.
+    template <class Met> int insert_slot(uint64_t slot, Met &&met) {
         uint64_t at;
         return place(slot, slot_hash(slot), &at, [&](uint64_t s) {
-            return std::strcmp(blob_ + static_cast<uint32_t>(s),
-                               blob_ + static_cast<uint32_t>(slot)) == 0;
+            met(s);
+            return true;
         });
     }
 
@@ -281,8 +283,8 @@ class text_parts {
             for (uint64_t q = 0; q < PIECES; q++) n += sizes_[p << PIECE_BITS | q];
             most = n > most ? n : most;
         }
-        auto *pieces =
-            static_cast<uint64_t *>(scratch_block(scratch, 3, (PIECES + most) * sizeof(uint64_t)));
+        auto *pieces = static_cast<uint64_t *>(
+            scratch_block(scratch, 3, (PIECES + 3 * most) * sizeof(uint64_t)));
         if (!pieces) return -1;
         int64_t distinct = 0;
         for (uint64_t p = 0; p < parts; p++) {
@@ -322,7 +324,8 @@ class text_parts {
     }
 
     // Counts part p: its cells put in order of their pieces in pieces, after
-    // the pieces' ends, then each piece counted with a set.
+    // the pieces' ends, then each piece counted with a set, with room for
+    // two words a cell after the cells.
     int64_t count_part(uint64_t p, const char *blob, distinct_scratch &scratch,
                        uint64_t *pieces) const {
         uint64_t *piece_ends = pieces, *by_piece = pieces + PIECES;
@@ -337,15 +340,52 @@ class text_parts {
             for (uint64_t i = first; i < last; i++)
                 by_piece[piece_ends[piece_of(text_set::slot_hash(slots[i]))]++] = slots[i];
         });
+        uint64_t *met = by_piece + piece_ends[PIECES - 1];
         int64_t distinct = 0;
         for (uint64_t q = 0, begin = 0; q < PIECES; begin = piece_ends[q++]) {
             text_set set(blob, scratch);
+            uint64_t n_met = 0;
             for (uint64_t i = begin; i < piece_ends[q]; i++) {
-                int added = set.insert_slot(by_piece[i]);
+                uint64_t cell = by_piece[i];
+                int added = set.insert_slot(cell, [&](uint64_t there) {
+                    met[n_met++] = there;
+                    met[n_met++] = cell;
+                });
                 if (added < 0) return -1;
                 distinct += added;
             }
+            distinct += texts_unlike_their_match(blob, met, n_met / 2);
         }
+        return distinct;
+    }
+
+    // Of n pairs (slot in a set, slot of a later cell of the same hash) at
+    // met, the number of distinct texts among the cells whose text is not
+    // that of their slot: texts new to the set, which holds one slot a hash.
+    // The texts are compared some pairs ahead of their fetch into the cache,
+    // and the texts unlike their match sorted, taking their place in met.
+    static int64_t texts_unlike_their_match(const char *blob, uint64_t *met, uint64_t n) {
+        constexpr uint64_t FETCH_AHEAD = 8;
+        auto text = [&](uint64_t slot) { return blob + static_cast<uint32_t>(slot); };
+        for (uint64_t k = 0; k < n && k < FETCH_AHEAD; k++) {
+            __builtin_prefetch(text(met[2 * k]));
+            __builtin_prefetch(text(met[2 * k + 1]));
+        }
+        uint64_t unlike = 0;
+        for (uint64_t k = 0; k < n; k++) {
+            if (k + FETCH_AHEAD < n) {
+                __builtin_prefetch(text(met[2 * (k + FETCH_AHEAD)]));
+                __builtin_prefetch(text(met[2 * (k + FETCH_AHEAD) + 1]));
+            }
+            if (std::strcmp(text(met[2 * k]), text(met[2 * k + 1])) != 0)
+                met[unlike++] = met[2 * k + 1];
+        }
+        if (unlike == 0) return 0;
+        std::sort(met, met + unlike,
+                  [&](uint64_t a, uint64_t b) { return std::strcmp(text(a), text(b)) < 0; });
+        int64_t distinct = 1;
+        for (uint64_t k = 1; k < unlike; k++)
+            distinct += std::strcmp(text(met[k - 1]), text(met[k])) != 0;
         return distinct;
     }
 

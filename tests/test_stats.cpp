@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The numeric cell test and column rule, and the column statistics: filled
 // and empty cells, distinct texts, range and mean.
+#include "csv_internal.h"
 #include "reference_documents.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -741,6 +743,54 @@ TEST(StatsDifferential, ColumnsOverManyPartsAsThePlainRules) {
         EXPECT_EQ(csv_col_unique(&p.t, c), want.unique);
     }
     EXPECT_EQ(outcome(csv_emit_stats(&p.t)), reference::stats_from(p.t, plain_figures));
+}
+
+// Pairs of different texts longer than a word whose hashes are the same,
+// found by trying texts in turn.
+std::vector<std::pair<std::string, std::string>> texts_of_one_hash(int pairs) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::unordered_map<uint32_t, std::string> seen;
+    for (int64_t i = 0; static_cast<int>(found.size()) < pairs; i++) {
+        std::string text = "same hash " + std::to_string(i);
+        uint32_t hash = quendle::hash_bytes(text.data(), text.size()) | 0x80000000u;
+        auto [at, added] = seen.emplace(hash, text);
+        if (!added) {
+            found.emplace_back(at->second, text);
+            seen.erase(at);
+        }
+    }
+    return found;
+}
+
+// Different texts of one hash meet in the same place of the count, before
+// and after it goes on in parts: each is still a text of its own, once.
+TEST(StatsUnique, TextsOfOneHashAmongManyOthers) {
+    auto pairs = texts_of_one_hash(2);
+    const std::string a = pairs[0].first, b = pairs[0].second;
+    const std::string c = pairs[1].first, d = pairs[1].second;
+    struct Case {
+        const char *name;
+        std::vector<std::string> before, after;
+        int want;
+    } cases[] = {
+        {"one, then the other", {}, {a, b}, 40002},
+        {"the other twice", {}, {a, b, b}, 40002},
+        {"each twice, in turns", {}, {a, b, a, b}, 40002},
+        {"one before the parts, the other in them twice", {a}, {b, b, a}, 40002},
+        {"both before the parts and again in them", {b, a}, {a, b, b}, 40002},
+        {"two pairs", {c}, {a, b, d, c, d, b, a}, 40004},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string csv = "v\n";
+        for (const std::string &text : k.before) csv += text + "\n";
+        for (int i = 0; i < 40000; i++) csv += "filler text " + std::to_string(i) + "\n";
+        for (const std::string &text : k.after) csv += text + "\n";
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(csv_col_unique(&p.t, 0), k.want);
+        EXPECT_EQ(stats_of(&p.t, 0).unique, k.want);
+    }
 }
 
 // The count reaches the parts at the 32769th distinct text: here at the
