@@ -53,14 +53,16 @@ inline uint64_t digit(uint64_t key, int d) {
 }
 
 // Sorts the n entries by key, stably, with a least-significant-digit radix
-// sort: one pass counts every digit position into counts (COUNTS zeroed
-// entries), then each position where the keys differ moves the entries
-// between entries and scratch. The result is in entries.
-template <class Entry> void radix_sort(Entry *entries, Entry *scratch, int64_t n, int64_t *counts) {
+// sort over the lowest `digits` digits, which hold every bit in which the
+// keys differ: one pass counts every digit position into counts (COUNTS
+// zeroed entries), then each position where the keys differ moves the
+// entries between entries and scratch. The result is in entries.
+template <class Entry>
+void radix_sort(Entry *entries, Entry *scratch, int64_t n, int64_t *counts, int digits) {
     for (int64_t i = 0; i < n; i++)
-        for (int d = 0; d < DIGITS; d++) counts[d * (DIGIT_MASK + 1) + digit(entries[i].key, d)]++;
+        for (int d = 0; d < digits; d++) counts[d * (DIGIT_MASK + 1) + digit(entries[i].key, d)]++;
     Entry *from = entries, *to = scratch;
-    for (int d = 0; d < DIGITS; d++) {
+    for (int d = 0; d < digits; d++) {
         int64_t *c = counts + d * (DIGIT_MASK + 1);
         if (c[digit(from[0].key, d)] == n) continue; // one digit value only
         for (int64_t b = 0, start = 0; b <= static_cast<int64_t>(DIGIT_MASK); b++) {
@@ -72,6 +74,52 @@ template <class Entry> void radix_sort(Entry *entries, Entry *scratch, int64_t n
         std::swap(from, to);
     }
     if (from != entries) std::memcpy(entries, from, static_cast<size_t>(n) * sizeof *entries);
+}
+
+// A column of few distinct keys has each key replaced by its rank among
+// them, which keeps their order and their equality: then the radix sort
+// finds one digit to sort by instead of six. The distinct keys are found
+// in a hash table of twice as many slots as ranks fit in one digit.
+constexpr int64_t RANK_LIMIT = DIGIT_MASK + 1;
+constexpr int RANK_SLOT_BITS = DIGIT_BITS + 1;
+constexpr uint64_t RANK_SLOTS = uint64_t{1} << RANK_SLOT_BITS;
+
+struct rank_slot {
+    uint64_t key;
+    uint32_t rank;
+    uint32_t used;
+};
+
+// The slot of key in the table: the one that holds it, or the free one
+// where it goes.
+rank_slot &slot_of(rank_slot *slots, uint64_t key) {
+    uint64_t i = (key * 0x9e3779b97f4a7c15u) >> (64 - RANK_SLOT_BITS);
+    while (slots[i].used && slots[i].key != key) i = (i + 1) & (RANK_SLOTS - 1);
+    return slots[i];
+}
+
+// Replaces the keys of the n entries by their ranks when they hold at most
+// RANK_LIMIT distinct keys; otherwise, or when memory runs out, leaves them
+// as they are and returns false.
+template <class Entry> bool rank_keys(Entry *entries, int64_t n) {
+    c_array<rank_slot> slots;
+    c_array<uint64_t> distinct;
+    if (!slots.allocate(RANK_SLOTS) || !distinct.allocate(RANK_LIMIT)) return false;
+    std::memset(slots.get(), 0, RANK_SLOTS * sizeof(rank_slot));
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; i++) {
+        uint64_t key = entries[i].key;
+        rank_slot &slot = slot_of(slots.get(), key);
+        if (slot.used) continue;
+        if (count == RANK_LIMIT) return false;
+        slot = rank_slot{key, 0, 1};
+        distinct[count++] = key;
+    }
+    std::sort(distinct.get(), distinct.get() + count);
+    for (int64_t r = 0; r < count; r++)
+        slot_of(slots.get(), distinct[r]).rank = static_cast<uint32_t>(r);
+    for (int64_t i = 0; i < n; i++) entries[i].key = slot_of(slots.get(), entries[i].key).rank;
+    return true;
 }
 
 // The order of two non-empty texts whose first 8 bytes (zero-padded) are
@@ -167,7 +215,8 @@ int64_t *order_rows(const csv_table *t, int col, bool descending, Entry *entries
     if (!numeric) filled = text_entries(t, col, entries);
     if (descending)
         for (int64_t i = 0; i < filled; i++) entries[i].key = ~entries[i].key;
-    if (filled > 1) radix_sort(entries, scratch, filled, counts);
+    if (filled > 1) // ranks fit in one digit
+        radix_sort(entries, scratch, filled, counts, rank_keys(entries, filled) ? 1 : DIGITS);
     if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
     int64_t *rows = rows_in_place(entries, filled), empty = n - filled;
     if (empty == 0) return rows; // no cells to look for

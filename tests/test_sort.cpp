@@ -177,6 +177,47 @@ TEST(SortRows, SameOrderAsAComparisonSort) {
     }
 }
 
+// Columns of some thousands of distinct keys, each key on several rows,
+// numbers and texts (some alike in their first 8 bytes): the order is the
+// same whether the keys are few enough to be ranked or not, and when the
+// keys beyond the first few thousand only appear in the last rows.
+TEST(SortRows, ColumnsOfAFewThousandDistinctKeys) {
+    std::mt19937 rng(2048);
+    struct shape {
+        int distinct;
+        bool late; // the keys from the 1000th on only in the second half
+    };
+    const shape shapes[] = {{1000, false}, {2047, false}, {2048, false}, {2049, false},
+                            {2049, true},  {3000, false}, {3000, true}};
+    auto key_text = [](int kind, int key) {
+        switch (kind) {
+        case 0:
+            return std::to_string(key * 7 - 9000) + (key % 3 ? ".5" : "");
+        case 1:
+            return "prefix__" + std::to_string(key);
+        default:
+            return std::to_string(key % 5) + "k" + std::to_string(key);
+        }
+    };
+    for (const shape &s : shapes)
+        for (int kind = 0; kind < 3; kind++) {
+            int rows = 3 * s.distinct;
+            std::vector<int> keys(rows);
+            for (int r = 0; r < rows; r++) keys[r] = r % s.distinct;
+            std::shuffle(keys.begin(), keys.end(), rng);
+            if (s.late) // a key below 1000 in the first half, any in the second
+                for (int r = 0; r < rows / 2; r++) keys[r] %= 1000;
+            std::string csv = "v\n";
+            for (int key : keys) csv += key_text(kind, key) + "\n";
+            test::parsed p(csv);
+            ASSERT_EQ(p.rc, 0);
+            SCOPED_TRACE(testing::Message()
+                         << s.distinct << (s.late ? " late" : "") << " kind " << kind);
+            for (int descending : {0, 1})
+                ASSERT_EQ(sorted(&p.t, 0, descending), comparison_order(&p.t, 0, descending != 0));
+        }
+}
+
 TEST(SortRows, AnyNonZeroDescendingSortsDescending) {
     test::parsed p("v\n1\n3\n2\n");
     for (int descending : {1, 2, -1, 1 << 30}) {
