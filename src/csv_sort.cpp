@@ -202,6 +202,30 @@ template <class Entry> int64_t *rows_in_place(Entry *entries, int64_t n) {
     return static_cast<int64_t *>(static_cast<void *>(bytes));
 }
 
+// The row list of n entries whose keys are ranks, in the order of their
+// ranks, equal ones in entry order: a counting sort of their rows into the
+// start of scratch, so that only that part of it is ever touched, then
+// widened into the entries' memory, which becomes the list. counts holds
+// RANK_LIMIT zeroes.
+template <class Entry>
+int64_t *rows_by_rank(Entry *entries, Entry *scratch, int64_t n, int64_t *counts) {
+    using Row = decltype(Entry::row);
+    for (int64_t i = 0; i < n; i++) counts[entries[i].key]++;
+    for (int64_t b = 0, start = 0; b < RANK_LIMIT; b++) {
+        int64_t k = counts[b];
+        counts[b] = start;
+        start += k;
+    }
+    // Through bytes: the entries' type is packed, their memory is malloc's.
+    auto *scratch_bytes = reinterpret_cast<unsigned char *>(scratch);
+    auto *entry_bytes = reinterpret_cast<unsigned char *>(entries);
+    auto *sorted = static_cast<Row *>(static_cast<void *>(scratch_bytes));
+    for (int64_t i = 0; i < n; i++) sorted[counts[entries[i].key]++] = entries[i].row;
+    auto *rows = static_cast<int64_t *>(static_cast<void *>(entry_bytes));
+    for (int64_t i = 0; i < n; i++) rows[i] = static_cast<int64_t>(sorted[i]);
+    return rows;
+}
+
 // Orders the rows of column col into the row list that entries becomes:
 // the empty cells first when ascending and last when descending, each group
 // in row order; the others by number or text in the chosen direction, equal
@@ -215,10 +239,16 @@ int64_t *order_rows(const csv_table *t, int col, bool descending, Entry *entries
     if (!numeric) filled = text_entries(t, col, entries);
     if (descending)
         for (int64_t i = 0; i < filled; i++) entries[i].key = ~entries[i].key;
-    if (filled > 1) // ranks fit in one digit
-        radix_sort(entries, scratch, filled, counts, rank_keys(entries, filled) ? 1 : DIGITS);
-    if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
-    int64_t *rows = rows_in_place(entries, filled), empty = n - filled;
+    bool ranked = filled > 1 && rank_keys(entries, filled);
+    int64_t *rows;
+    if (ranked && numeric) {
+        rows = rows_by_rank(entries, scratch, filled, counts);
+    } else {
+        if (filled > 1) radix_sort(entries, scratch, filled, counts, ranked ? 1 : DIGITS);
+        if (!numeric) order_equal_prefixes(t, col, descending, entries, filled);
+        rows = rows_in_place(entries, filled);
+    }
+    int64_t empty = n - filled;
     if (empty == 0) return rows; // no cells to look for
     if (!descending) std::memmove(rows + empty, rows, static_cast<size_t>(filled) * sizeof *rows);
     empty_rows(t, col, rows + (descending ? filled : 0));
