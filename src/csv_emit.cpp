@@ -196,12 +196,29 @@ inline const csv_span *row_cells(const csv_table *t, int64_t row) {
 // prefetches has no effect that the compiler sees, and it drops the call.
 constexpr int64_t CELLS_AHEAD = 32, TEXTS_AHEAD = 16;
 
-// Asks for the cache lines of the n cells at cells.
-[[gnu::always_inline]] inline void prefetch_lines(const csv_span *cells, int64_t n) {
-    constexpr uintptr_t LINE = 64;
-    auto line = [](const csv_span *p) { return reinterpret_cast<uintptr_t>(p) & ~(LINE - 1); };
-    for (uintptr_t a = line(cells), last = line(cells + n - 1); a <= last; a += LINE)
+constexpr uintptr_t LINE = 64;
+
+// Asks for the cache lines of the bytes [from, to).
+[[gnu::always_inline]] inline void prefetch_range(uintptr_t from, uintptr_t to) {
+    for (uintptr_t a = from & ~(LINE - 1); a < to; a += LINE)
         __builtin_prefetch(reinterpret_cast<const void *>(a));
+}
+
+// Asks for the texts of the listed cells of a row. They usually lie one
+// after another in the store: then the lines from the first text to the end
+// of the last are asked for, a few requests instead of one per cell.
+[[gnu::always_inline]] inline void prefetch_texts(const csv_table *t, const csv_span *cells,
+                                                  const column_keys &keys) {
+    constexpr uint64_t RUN_LIMIT = 1024;
+    const column_key *k = keys.get();
+    int64_t n = keys.size();
+    if (n == 0) return;
+    uint64_t from = cells[k[0].col].offset;
+    csv_span last = cells[k[n - 1].col];
+    uint64_t to = uint64_t{last.offset} + last.length;
+    auto base = reinterpret_cast<uintptr_t>(t->blob);
+    if (to >= from && to - from <= RUN_LIMIT) return prefetch_range(base + from, base + to + 1);
+    for (int64_t i = 0; i < n; i++) __builtin_prefetch(t->blob + cells[k[i].col].offset);
 }
 
 // Asks for the cells of the row at position ahead of the list, and for the
@@ -210,13 +227,13 @@ template <class Row>
 [[gnu::always_inline]] inline void prefetch_rows(const csv_table *t, const Row *rows, int64_t ahead,
                                                  int64_t end, const column_keys &keys) {
     if (ahead < end)
-        if (const csv_span *cells = row_cells(t, rows[ahead])) prefetch_lines(cells, t->n_cols);
+        if (const csv_span *cells = row_cells(t, rows[ahead])) {
+            auto from = reinterpret_cast<uintptr_t>(cells);
+            prefetch_range(from, from + static_cast<uintptr_t>(t->n_cols) * sizeof *cells);
+        }
     int64_t texts = ahead - (CELLS_AHEAD - TEXTS_AHEAD);
     if (texts >= end || !t->blob) return;
-    const csv_span *cells = row_cells(t, rows[texts]);
-    if (!cells) return;
-    const column_key *k = keys.get();
-    for (int64_t i = 0; i < keys.size(); i++) __builtin_prefetch(t->blob + cells[k[i].col].offset);
+    if (const csv_span *cells = row_cells(t, rows[texts])) prefetch_texts(t, cells, keys);
 }
 
 // A rows document is written as JSON text directly, in the bytes that
