@@ -658,6 +658,33 @@ class column_pass {
     bool all_numeric_ = true, distinct_ok_ = true;
 };
 
+// Feeds the rows' cells of the N columns from first to their passes, each
+// announced ahead rows before it is taken. N is a constant, which the
+// compiler folds into the loop over the columns.
+template <int N>
+void walk_rows(const csv_table *table, int first, std::optional<column_pass> *passes) {
+    int64_t rows = table->n_rows, stride = table->n_cols;
+    int64_t ahead = rows < distinct_counter::AHEAD ? rows : distinct_counter::AHEAD;
+    // The group's cells of each row in turn; those of the rows announced and
+    // fetched then lie the steps after them.
+    const csv_span *group = table->cells + first;
+    const int64_t announce_step = ahead * stride, fetch_step = TEXT_AHEAD * stride;
+    for (int64_t r = 0; r < ahead; r++)
+        for (int i = 0; i < N; i++) passes[i]->expect(group[r * stride + i]);
+    for (int64_t r = 0, at = 0; r < rows; r++, at += stride) {
+        const csv_span *cells = group + at;
+        // The texts of the group's cells lie together, a row apart from
+        // those of the next row: too far apart for the hardware to see the
+        // pattern, so they are fetched ahead.
+        if (r + TEXT_AHEAD < rows) __builtin_prefetch(table->blob + cells[fetch_step].offset);
+        bool announce = r + ahead < rows;
+        for (int i = 0; i < N; i++) {
+            if (announce) passes[i]->expect(cells[announce_step + i]);
+            passes[i]->add(cells[i]);
+        }
+    }
+}
+
 } // namespace
 
 namespace quendle {
@@ -668,25 +695,20 @@ bool group_stats(const csv_table *table, int first, int n, distinct_scratch *scr
     if (table->n_rows <= 0) return true;
     std::optional<column_pass> passes[STATS_GROUP];
     for (int i = 0; i < n; i++) passes[i].emplace(table, scratch[i]);
-    int64_t rows = table->n_rows, stride = table->n_cols;
-    int64_t ahead = rows < distinct_counter::AHEAD ? rows : distinct_counter::AHEAD;
-    // The group's cells of each row in turn; those of the rows announced and
-    // fetched then lie the steps after them.
-    const csv_span *group = table->cells + first;
-    const int64_t announce_step = ahead * stride, fetch_step = TEXT_AHEAD * stride;
-    for (int64_t r = 0; r < ahead; r++)
-        for (int i = 0; i < n; i++) passes[i]->expect(group[r * stride + i]);
-    for (int64_t r = 0, at = 0; r < rows; r++, at += stride) {
-        const csv_span *cells = group + at;
-        // The texts of the group's cells lie together, a row apart from
-        // those of the next row: too far apart for the hardware to see the
-        // pattern, so they are fetched ahead.
-        if (r + TEXT_AHEAD < rows) __builtin_prefetch(table->blob + cells[fetch_step].offset);
-        bool announce = r + ahead < rows;
-        for (int i = 0; i < n; i++) {
-            if (announce) passes[i]->expect(cells[announce_step + i]);
-            passes[i]->add(cells[i]);
-        }
+    static_assert(STATS_GROUP == 4, "one walk for each size of group");
+    switch (n) {
+    case 1:
+        walk_rows<1>(table, first, passes);
+        break;
+    case 2:
+        walk_rows<2>(table, first, passes);
+        break;
+    case 3:
+        walk_rows<3>(table, first, passes);
+        break;
+    default:
+        walk_rows<4>(table, first, passes);
+        break;
     }
     // The parts of each column are counted in turn in the first scratch.
     bool ok = true;
