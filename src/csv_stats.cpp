@@ -84,13 +84,18 @@ void *scratch_block(distinct_scratch &scratch, int k, uint64_t bytes) {
 // first NUL. Its slots live in the blocks of a distinct_scratch, and the
 // next column starts at the capacity this one needed: a table's columns
 // reuse one table instead of allocating, paging in and growing one each.
-// On request it keeps a value beside each slot, after the slots in the same
-// block, as the bits of a double: a numeric column reads each of its short
-// texts once.
+// The set of a column is kept sparser while it is small, and on request
+// keeps a value beside each slot, after the slots in the same block, as the
+// bits of a double: a numeric column reads each of its short texts once.
 class text_set {
   public:
-    text_set(const char *blob, distinct_scratch &scratch, bool keep_values = false)
-        : blob_(blob), scratch_(scratch), keep_values_(keep_values) {}
+    // What a set is for: a piece of a large count, a column's texts, or
+    // those of a column that may be numeric, with their values.
+    enum class use { piece, column, numbers };
+
+    text_set(const char *blob, distinct_scratch &scratch, use kind = use::piece)
+        : blob_(blob), scratch_(scratch), sparse_(kind != use::piece),
+          keep_values_(kind == use::numbers) {}
     // A column that never used the set leaves the start as it was.
     ~text_set() {
         if (cap_) scratch_.start_cap = capacity_for(count_);
@@ -146,7 +151,7 @@ class text_set {
     }
 
     // Whether one more text fits without growing the set.
-    bool has_room() const { return 2 * (count_ + 1) <= cap_; }
+    bool has_room() const { return count_ < most_; }
 
     // Whether one more text would take the set past max_cap slots.
     bool full_at(uint64_t max_cap) const { return !has_room() && cap_ >= max_cap; }
@@ -160,11 +165,18 @@ class text_set {
     // Lets go of the table, leaving the start capacity to whoever comes next.
     void forget() {
         slots_ = values_ = nullptr;
-        cap_ = count_ = 0;
+        cap_ = count_ = most_ = 0;
     }
 
   private:
     static constexpr uint64_t MIN_CAP = 64;
+    // The sparse sets of up to this many slots, which stay in the nearest
+    // caches, are kept at most a quarter full, all others half full: few of
+    // a column's texts then probe past their first slot.
+    static constexpr uint64_t SPARSE_CAP = 4096;
+
+    // The most texts a set of cap slots holds.
+    uint64_t most_in(uint64_t cap) const { return cap / (sparse_ && cap <= SPARSE_CAP ? 4 : 2); }
 
     // Puts slot want of hash in the set unless a slot equal to it is there:
     // the same word, or a longer text's hash with same(slot) true. *at is
@@ -186,9 +198,9 @@ class text_set {
     }
 
     // The smallest capacity that holds count texts and one more.
-    static uint64_t capacity_for(uint64_t count) {
+    uint64_t capacity_for(uint64_t count) const {
         uint64_t cap = MIN_CAP;
-        while (2 * (count + 1) > cap) cap *= 2;
+        while (most_in(cap) < count + 1) cap *= 2;
         return cap;
     }
 
@@ -229,15 +241,17 @@ class text_set {
         values_ = values;
         block_ = k;
         cap_ = cap;
+        most_ = most_in(cap);
         return true;
     }
 
     const char *blob_;
     distinct_scratch &scratch_;
-    bool keep_values_;
+    bool sparse_, keep_values_;
     uint64_t *slots_ = nullptr, *values_ = nullptr;
     int block_ = 0;
-    uint64_t cap_ = 0, count_ = 0;
+    // The number of slots, of texts in them, and of texts they hold at most.
+    uint64_t cap_ = 0, count_ = 0, most_ = 0;
 };
 
 // The non-empty cells of a column of many distinct texts, as their slots,
@@ -432,9 +446,9 @@ class distinct_counter {
   public:
     static constexpr int64_t AHEAD = 16;
 
-    distinct_counter(const csv_table *t, distinct_scratch &scratch, bool keep_values = false)
+    distinct_counter(const csv_table *t, distinct_scratch &scratch, bool keep_values)
         : blob_(t->blob), cells_(static_cast<uint64_t>(t->n_rows)), scratch_(scratch),
-          set_(t->blob, scratch, keep_values) {}
+          set_(t->blob, scratch, keep_values ? text_set::use::numbers : text_set::use::column) {}
 
     // Announces the next cell.
     [[gnu::always_inline]] void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
@@ -576,7 +590,7 @@ void with_distinct_cells(const csv_table *t, int col, distinct_counter &distinct
 // *out. False when the set cannot get its memory.
 bool count_distinct(const csv_table *t, int col, int *out) {
     distinct_scratch scratch;
-    distinct_counter distinct(t, scratch);
+    distinct_counter distinct(t, scratch, false);
     bool ok = true;
     with_distinct_cells(t, col, distinct, [&](int64_t, csv_span cell) {
         distinct_counter::value_memo memo;
