@@ -273,12 +273,13 @@ class text_parts {
         uint64_t parts = uint64_t{1} << bits_, chunks = parts + room / CHUNK;
         uint64_t counts = parts << PIECE_BITS;
         ends_ = static_cast<uint64_t *>(scratch_block(
-            scratch, 2, (parts + counts + chunks + chunks * CHUNK) * sizeof(uint64_t)));
+            scratch, 2,
+            (parts + chunks + chunks * CHUNK) * sizeof(uint64_t) + counts * sizeof(uint32_t)));
         if (!ends_) return false;
-        sizes_ = ends_ + parts;
-        next_ = sizes_ + counts;
+        next_ = ends_ + parts;
         slots_ = next_ + chunks;
-        std::memset(sizes_, 0, counts * sizeof(uint64_t));
+        sizes_ = reinterpret_cast<uint32_t *>(slots_ + chunks * CHUNK);
+        std::memset(sizes_, 0, counts * sizeof(uint32_t));
         for (uint64_t p = 0; p < parts; p++) ends_[p] = p * CHUNK;
         taken_ = parts;
         return true;
@@ -287,10 +288,12 @@ class text_parts {
     [[gnu::always_inline]] void add(uint64_t slot, uint32_t hash) {
         uint32_t part = part_of(hash);
         sizes_[part << PIECE_BITS | piece_of(hash)]++;
-        uint64_t &end = ends_[part];
-        uint64_t at = end++;
-        slots_[at] = slot;
-        if (end % CHUNK == 0) end = next_chunk(at / CHUNK);
+        uint64_t at = ends_[part];
+        // The parts' ends are more streams than the hardware follows: the
+        // cache line two ahead is asked for early, to be written.
+        fetch_to_write(slots_ + at, 2 * CACHE_LINE);
+        slots_[at++] = slot;
+        ends_[part] = at % CHUNK ? at : next_chunk(at / CHUNK - 1);
     }
 
     // The number of distinct texts among the cells; -1 when it cannot get
@@ -322,6 +325,14 @@ class text_parts {
     static constexpr int PIECE_BITS = 6;
     static constexpr uint64_t PIECES = uint64_t{1} << PIECE_BITS;
     static constexpr uint64_t CHUNK = 8192;
+    static constexpr uintptr_t CACHE_LINE = 64;
+
+    // Fetches the line bytes past at into the cache to be written; the
+    // address may lie past the block, as a fetch never faults.
+    static void fetch_to_write(const void *at, uintptr_t bytes) {
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(at) + bytes),
+                           1);
+    }
 
     uint32_t part_of(uint32_t hash) const { return (hash & ~LONG_MARK) >> (31 - bits_); }
 
@@ -348,7 +359,8 @@ class text_parts {
     int64_t count_part(uint64_t p, const char *blob, distinct_scratch &scratch,
                        uint64_t *pieces) const {
         uint64_t *piece_ends = pieces, *by_piece = pieces + PIECES;
-        const uint64_t *slots = slots_, *sizes = sizes_ + (p << PIECE_BITS);
+        const uint64_t *slots = slots_;
+        const uint32_t *sizes = sizes_ + (p << PIECE_BITS);
         // Each piece's size becomes where it starts, and, once its cells are
         // in place, where it ends.
         for (uint64_t q = 0, begin = 0; q < PIECES; q++) {
@@ -409,7 +421,10 @@ class text_parts {
     }
 
     int bits_ = 1;
-    uint64_t *ends_ = nullptr, *sizes_ = nullptr, *next_ = nullptr, *slots_ = nullptr;
+    uint64_t *ends_ = nullptr, *next_ = nullptr, *slots_ = nullptr;
+    // The cells of each piece of each part, which fit in 32 bits: a cell
+    // with a text takes at least two bytes of a store of 32-bit offsets.
+    uint32_t *sizes_ = nullptr;
     uint64_t taken_ = 0;
 };
 
