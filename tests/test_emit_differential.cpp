@@ -181,13 +181,14 @@ std::string letters_with(size_t len, size_t at, unsigned char b) {
     return s;
 }
 
-// Short texts of every length up to 40 holding every byte value at their
-// first, middle and last offsets: NUL, invalid UTF-8, each escape and each
-// plain byte, inside the 16-byte blocks and words that the writer reads.
+// Texts of every length up to 70 holding every byte value at their first,
+// middle and last offsets: NUL, invalid UTF-8, each escape and each plain
+// byte, inside and across the 16-byte blocks and words that the writer
+// reads.
 TEST(DocumentsDifferential, EveryByteInShortTexts) {
     std::mt19937_64 rng(16);
     std::string csv = csv_line({"text", "next"});
-    for (size_t len = 1; len <= 40; len++)
+    for (size_t len = 1; len <= 70; len++)
         for (size_t at : {size_t{0}, len / 2, len - 1})
             for (int b = 0; b < 256; b++)
                 csv += csv_line({letters_with(len, at, static_cast<unsigned char>(b)),
