@@ -396,11 +396,26 @@ inline char *copy_if_plain(char *out, const char *text, size_t len, bool readabl
     return out + len;
 }
 
+// Room for text is asked for in steps of at least this many bytes, not
+// once per row.
+constexpr uint64_t ROOM_STEP = 1u << 20;
+
+// Makes sure of room for n more bytes of text, of which *room are known to
+// be there; false when memory runs out.
+inline bool make_room(result_text &text, uint64_t n, uint64_t *room) {
+    if (n <= *room) return true;
+    uint64_t want = n > ROOM_STEP ? n : ROOM_STEP;
+    if (!text.reserve(want)) return false;
+    *room = want;
+    return true;
+}
+
 // Appends the row object of row, with a comma before it unless it is the
 // first: n members, the cell text as each value. A row outside the table
-// gives empty strings. False when memory runs out.
+// gives empty strings. *room is the room known to follow the text. False
+// when memory runs out.
 bool write_row_object(result_text &text, const csv_table *t, int64_t row,
-                      const member_texts &members, int64_t n, bool first) {
+                      const member_texts &members, int64_t n, bool first, uint64_t *room) {
     const csv_span *cells = row_cells(t, row);
     const member *m = members.get();
     // Read once: the writes below may alias anything that the compiler
@@ -411,7 +426,7 @@ bool write_row_object(result_text &text, const csv_table *t, int64_t row,
     // copy; a repaired text, which may be longer, asks for its own.
     uint64_t bound = 1 + members.total() + member_texts::PAD;
     for (int64_t i = 0; cells && i < n; i++) bound += json_string_bound(cells[m[i].col].length);
-    if (!text.reserve(bound)) return false;
+    if (!make_room(text, bound, room)) return false;
     char *p = text.end();
     if (!first) *p++ = ',';
     for (int64_t i = 0; i < n; i++) {
@@ -429,10 +444,12 @@ bool write_row_object(result_text &text, const csv_table *t, int64_t row,
         shown_text shown;
         if (!show_text(cell_text, cell.length, &shown)) return false;
         if (shown.owned) {
-            text.extend(static_cast<uint64_t>(p - text.end()));
-            bool room = text.reserve(bound + json_string_bound(shown.len));
+            uint64_t written = static_cast<uint64_t>(p - text.end());
+            text.extend(written);
+            *room -= written;
+            bool made = make_room(text, bound + json_string_bound(shown.len), room);
             p = text.end();
-            if (!room) {
+            if (!made) {
                 std::free(shown.owned);
                 return false;
             }
@@ -442,7 +459,9 @@ bool write_row_object(result_text &text, const csv_table *t, int64_t row,
         std::free(shown.owned);
     }
     p = copy_member_text(p, members.close(), 2);
-    text.extend(static_cast<uint64_t>(p - text.end()));
+    uint64_t written = static_cast<uint64_t>(p - text.end());
+    text.extend(written);
+    *room -= written;
     return true;
 }
 
@@ -469,10 +488,11 @@ const char *emit_rows(const csv_table *table, const Row *rows, int64_t row_count
     result_text text;
     if (!keys.resolve(table, cols, col_count) || !members.build(keys) || !write_byte(text, '['))
         return out_of_memory();
+    uint64_t room = 0;
     for (int64_t p = start; p < end; p++) {
         if (rows) prefetch_rows(table, rows, p + CELLS_AHEAD, end, keys);
         int64_t row = rows ? static_cast<int64_t>(rows[p]) : p;
-        if (!write_row_object(text, table, row, members, keys.size(), p == start))
+        if (!write_row_object(text, table, row, members, keys.size(), p == start, &room))
             return out_of_memory();
     }
     return write_byte(text, ']') ? finish_doc(text) : out_of_memory();
