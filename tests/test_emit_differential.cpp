@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,20 +157,6 @@ TEST(DocumentsDifferential, EveryAsciiByte) {
     expect_documents_match(csv, 1, rng);
 }
 
-// The table with its store copied into a block of exactly the bytes in
-// use, so that its last texts end right at the end of the store.
-struct exact_store {
-    csv_table t;
-    explicit exact_store(const csv_table &from) : t(from) {
-        t.blob = static_cast<char *>(std::malloc(from.blob_len ? from.blob_len : 1));
-        if (from.blob_len) std::memcpy(t.blob, from.blob, from.blob_len);
-        t.blob_cap = from.blob_len;
-    }
-    ~exact_store() { std::free(t.blob); }
-    exact_store(const exact_store &) = delete;
-    exact_store &operator=(const exact_store &) = delete;
-};
-
 // A text of len ASCII letters with byte b at offset at.
 std::string letters_with(size_t len, size_t at, unsigned char b) {
     std::string s;
@@ -208,7 +192,7 @@ TEST(DocumentsDifferential, TextsAtTheEndOfTheirStore) {
                 SCOPED_TRACE(testing::PrintToString(text));
                 test::parsed p(csv_line({"k"}) + csv_line({text}));
                 ASSERT_EQ(p.rc, 0);
-                exact_store exact(p.t);
+                test::exact_store exact(p.t);
                 const csv_table &t = exact.t;
                 EXPECT_EQ(outcome(csv_emit_rows(&t, nullptr, t.n_rows, nullptr, 0, 0, -1)),
                           reference::rows(t, nullptr, t.n_rows, nullptr, 0, 0, -1));

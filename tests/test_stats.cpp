@@ -636,6 +636,32 @@ TEST(StatsDifferential, LargeColumnsAsThePlainRules) {
     }
 }
 
+// Short texts at the very end of their store, whose NUL is the store's
+// last byte: the distinct count reads a short text's word up to its NUL and
+// no further. Each length up to nine, as digits, as letters, and cut at a
+// NUL at each offset, after the same text (met again, its value known) or
+// after another one.
+TEST(StatsDifferential, ShortTextsAtTheEndOfTheirStore) {
+    std::vector<std::string> lasts;
+    for (size_t len = 1; len <= 9; len++) {
+        std::string digits = std::string("123456789").substr(0, len);
+        lasts.push_back(digits);
+        lasts.push_back(std::string("abcdefghi").substr(0, len));
+        for (size_t at = 0; at < len; at++)
+            lasts.push_back(digits.substr(0, at) + '\0' + digits.substr(at + 1));
+    }
+    for (const std::string &last : lasts)
+        for (const std::string &before : {last, std::string("5")}) {
+            SCOPED_TRACE(testing::PrintToString(before) + " then " + testing::PrintToString(last));
+            test::parsed p("v\n" + quoted_field(before) + "\n" + quoted_field(last) + "\n");
+            ASSERT_EQ(p.rc, 0);
+            test::exact_store exact(p.t);
+            expect_plain_figures(exact.t, 0);
+            EXPECT_EQ(outcome(csv_emit_stats(&exact.t)),
+                      reference::stats_from(exact.t, plain_figures));
+        }
+}
+
 // A pool of n short texts (at most seven bytes), numeric in the forms each
 // reader takes, with -0 beside 0 and repeats among them.
 std::vector<std::string> short_number_pool(cell_texts &g, int n) {

@@ -5,6 +5,8 @@
 #include <quendle_csv.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,20 @@ struct parsed {
     ~parsed() { csv_table_free(&t); }
     parsed(const parsed &) = delete;
     parsed &operator=(const parsed &) = delete;
+};
+
+// A table whose store is a copy in a block of exactly the bytes in use, so
+// that its last texts end right at the end of the store.
+struct exact_store {
+    csv_table t; // the cells and names are those of the table copied from
+    explicit exact_store(const csv_table &from) : t(from) {
+        t.blob = static_cast<char *>(std::malloc(from.blob_len ? from.blob_len : 1));
+        if (from.blob_len) std::memcpy(t.blob, from.blob, from.blob_len);
+        t.blob_cap = from.blob_len;
+    }
+    ~exact_store() { std::free(t.blob); }
+    exact_store(const exact_store &) = delete;
+    exact_store &operator=(const exact_store &) = delete;
 };
 
 // The text of a span of t, NUL bytes included.
