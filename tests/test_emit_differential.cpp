@@ -157,6 +157,21 @@ TEST(DocumentsDifferential, EveryAsciiByte) {
     expect_documents_match(csv, 1, rng);
 }
 
+// Rows with texts longer than the steps in which the writer asks for room:
+// plain, to escape, and to repair (each byte growing to two), between short
+// ones, so that a row, and a repaired text in the middle of it, each need
+// more room than one step gives.
+TEST(DocumentsDifferential, TextsLongerThanAStepOfRoom) {
+    std::mt19937_64 rng(20);
+    const size_t big = (size_t{1} << 20) + 4097;
+    const std::string longs[] = {std::string(big, 'p'), std::string(big, '"'),
+                                 std::string(big, '\xE9'), "a" + std::string(big, '\n') + "z"};
+    std::string csv = csv_line({"short", "long", "after"});
+    for (int r = 0; r < 8; r++)
+        csv += csv_line({std::to_string(r), longs[r % 4].substr(r / 4), ascii_run(rng, r)});
+    expect_documents_match(csv, 1, rng);
+}
+
 // A text of len ASCII letters with byte b at offset at.
 std::string letters_with(size_t len, size_t at, unsigned char b) {
     std::string s;
