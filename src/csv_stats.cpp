@@ -267,8 +267,11 @@ class text_set {
 class text_parts {
   public:
     // Prepares for up to room cells in block 2 of scratch; false when it
-    // cannot get the memory.
+    // cannot get the memory, or when room passes what a piece's 32-bit
+    // count holds (a table of more than 2^32 rows, which only a caller can
+    // register).
     bool start(distinct_scratch &scratch, uint64_t room) {
+        if (room > UINT32_MAX) return false;
         while (bits_ < MAX_BITS && room >> bits_ > PART_CELLS) bits_++;
         uint64_t parts = uint64_t{1} << bits_, chunks = parts + room / CHUNK;
         uint64_t counts = parts << PIECE_BITS;
@@ -422,8 +425,8 @@ class text_parts {
 
     int bits_ = 1;
     uint64_t *ends_ = nullptr, *next_ = nullptr, *slots_ = nullptr;
-    // The cells of each piece of each part, which fit in 32 bits: a cell
-    // with a text takes at least two bytes of a store of 32-bit offsets.
+    // The cells of each piece of each part, which fit in 32 bits: start
+    // takes at most 2^32 - 1 cells.
     uint32_t *sizes_ = nullptr;
     uint64_t taken_ = 0;
 };
