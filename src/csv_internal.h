@@ -546,7 +546,8 @@ struct column_figures {
 // The memory of distinct counts, kept from one column to the next so that
 // the statistics of a whole table allocate and page it in once, not once
 // per column. Four blocks: the hash table and the one it grows into, and
-// for a column of many distinct texts its cells in row order and by part.
+// for a column of many distinct texts its cells by part and a part's cells
+// by piece.
 struct distinct_scratch {
     void *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
     uint64_t block_bytes[4] = {0, 0, 0, 0};

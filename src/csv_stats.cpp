@@ -587,38 +587,6 @@ class distinct_counter {
 // How many rows ahead of its use a cell's text is fetched.
 constexpr int64_t TEXT_AHEAD = 64;
 
-// Feeds the cells of column col of t (valid, with rows) to visit(row, cell)
-// in row order, announcing each to distinct first. Stops when visit
-// returns false.
-template <class Visit>
-void with_distinct_cells(const csv_table *t, int col, distinct_counter &distinct, Visit &&visit) {
-    int64_t n = t->n_rows, ahead = n < distinct_counter::AHEAD ? n : distinct_counter::AHEAD;
-    for (int64_t r = 0; r < ahead; r++) distinct.expect(cell_of(t, r, col));
-    for (int64_t r = 0; r < n; r++) {
-        // The texts of a column lie a row apart in the store, too far apart
-        // for the hardware to see the pattern: each is fetched ahead.
-        if (r + TEXT_AHEAD < n)
-            __builtin_prefetch(t->blob + cell_of(t, r + TEXT_AHEAD, col).offset);
-        if (r + ahead < n) distinct.expect(cell_of(t, r + ahead, col));
-        if (!visit(r, cell_of(t, r, col))) return;
-    }
-}
-
-// Counts the distinct texts of column col (valid, table with rows) into
-// *out. False when the set cannot get its memory.
-bool count_distinct(const csv_table *t, int col, int *out) {
-    distinct_scratch scratch;
-    distinct_counter distinct(t, scratch, false);
-    bool ok = true;
-    with_distinct_cells(t, col, distinct, [&](int64_t, csv_span cell) {
-        distinct_counter::value_memo memo;
-        return ok = distinct.count_next(cell.length, &memo);
-    });
-    if (ok) ok = distinct.finish(scratch);
-    if (ok) *out = distinct.count();
-    return ok;
-}
-
 // Running figures of the numeric cells.
 struct value_range {
     int64_t values = 0;
@@ -695,11 +663,38 @@ class column_pass {
     bool all_numeric_ = true, distinct_ok_ = true;
 };
 
-// Feeds the rows' cells of the N columns from first to their passes, each
-// announced ahead rows before it is taken. N is a constant, which the
-// compiler folds into the loop over the columns.
-template <int N>
-void walk_rows(const csv_table *table, int first, std::optional<column_pass> *passes) {
+// The distinct count alone of one column, in a walk over its rows.
+class distinct_pass {
+  public:
+    distinct_pass(const csv_table *t, distinct_scratch &scratch) : distinct_(t, scratch, false) {}
+
+    [[gnu::always_inline]] void expect(csv_span cell) { distinct_.expect(cell); }
+
+    // Takes the cell of the next row; once the set cannot grow, the count
+    // is given up.
+    [[gnu::always_inline]] void add(csv_span cell) {
+        distinct_counter::value_memo memo;
+        if (ok_ && !distinct_.count_next(cell.length, &memo)) ok_ = false;
+    }
+
+    // The count into *out, the parts counted with counting; false when it
+    // could not get its memory.
+    bool finish(distinct_scratch &counting, int *out) {
+        if (ok_) ok_ = distinct_.finish(counting);
+        if (ok_) *out = distinct_.count();
+        return ok_;
+    }
+
+  private:
+    distinct_counter distinct_;
+    bool ok_ = true;
+};
+
+// Feeds the rows' cells of the N columns from first (table with rows) to
+// their passes, each announced ahead rows before it is taken. N is a
+// constant, which the compiler folds into the loop over the columns.
+template <int N, class Pass>
+void walk_rows(const csv_table *table, int first, std::optional<Pass> *passes) {
     int64_t rows = table->n_rows, stride = table->n_cols;
     int64_t ahead = rows < distinct_counter::AHEAD ? rows : distinct_counter::AHEAD;
     // The group's cells of each row in turn; those of the rows announced and
@@ -720,6 +715,16 @@ void walk_rows(const csv_table *table, int first, std::optional<column_pass> *pa
             passes[i]->add(cells[i]);
         }
     }
+}
+
+// Counts the distinct texts of column col (valid, table with rows) into
+// *out. False when the set cannot get its memory.
+bool count_distinct(const csv_table *t, int col, int *out) {
+    distinct_scratch scratch;
+    std::optional<distinct_pass> pass;
+    pass.emplace(t, scratch);
+    walk_rows<1>(t, col, &pass);
+    return pass->finish(scratch, out);
 }
 
 } // namespace
