@@ -7,7 +7,7 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 #include "scan/scan.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // leaves the library through finish_doc, whole or not at all: any
 // allocation that fails fails the call and leaves the thread's previous
 // text.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <cstdio>
 #include <cstring>

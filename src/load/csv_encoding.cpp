@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Text encoding: UTF-16 transcoding, delimiter detection and UTF-8 repair.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <bit>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Row search: the rows whose cell in one column contains a text, and the
 // entry point that returns them as the rows document.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <cstring>
 #include <emmintrin.h>

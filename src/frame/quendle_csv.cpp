@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Library frame: handle registry, per-thread error and result buffers, file
 // reading and decoding, and the loaders.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <atomic>
 #include <cerrno>

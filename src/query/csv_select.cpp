@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Column addressing and selection: column references by name or number,
 // lists of them, and all rows restricted to a list of columns.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <cstring>
 

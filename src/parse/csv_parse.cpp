@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The table record, its string store, and the CSV parser that fills it.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 #include "scan/scan.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Column statistics: filled and empty cells, distinct texts, and the range
 // and mean of numeric columns.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Row sort: the rows of a table ordered by one column, as a list of row
 // indices, and the entry point that returns them as the rows document.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // forms by fast_float, both rounding correctly as strtod does; every other
 // form, and any text fast_float does not take whole, goes to strtod, so
 // verdicts and values are always strtod's.
-#include "csv_internal.h"
+#include "common/csv_internal.h"
 
 #include <cfenv>
 #include <cstring>
