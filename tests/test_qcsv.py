@@ -4,12 +4,15 @@
 Usage: test_qcsv.py QCSV SOURCE_DIR VERSION [unittest arguments]
 """
 
+import fcntl
 import os
 import pty
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -272,6 +275,46 @@ class OutputForms(Case):
             with self.subTest(width=width):
                 self.expect(["rows", "--table", WIDE], out, env={"COLUMNS": width})
 
+    def test_select_ranges_and_exclusions(self):
+        # Items of names or 1-based numbers, expanded in list order; a list
+        # that only excludes starts from every column.
+        cases = [
+            ("2-3", '{"country":"Japan","population":"13960000"}'),
+            ("3-", '{"population":"13960000","area_km2":"2194"}'),
+            ("city-country", '{"city":"Tokyo","country":"Japan"}'),
+            ("4-2", '{"area_km2":"2194","population":"13960000","country":"Japan"}'),
+            ("!city", '{"country":"Japan","population":"13960000","area_km2":"2194"}'),
+            ("! 2-3", '{"city":"Tokyo","area_km2":"2194"}'),
+            ("city,3-,!area_km2", '{"city":"Tokyo","population":"13960000"}'),
+            ("1-2,2", '{"city":"Tokyo","country":"Japan","country":"Japan"}'),
+            ("city, 2", '{"city":"Tokyo","country":"Japan"}'),
+        ]
+        for cols, row in cases:
+            with self.subTest(cols=cols):
+                self.expect(["select", cols, "-l", "1", CITIES], "[" + row + "]\n")
+
+    def test_a_range_never_hides_a_name(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "dashes.csv")
+            with open(path, "w") as f:
+                f.write("a,a-c,c\n1,2,3\n")
+            self.expect(["select", "a-c", path], '[{"a-c":"2"}]\n')
+            self.expect(["select", "!a-c", path], '[{"a":"1","c":"3"}]\n')
+
+    def test_long_tables_print_as_they_go(self):
+        # Past the first 1000 rows the table goes on in the first rows'
+        # widths, a column growing when a wider cell comes.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "long.csv")
+            with open(path, "w") as f:
+                f.write("id,name\n" + "".join(f"{i},n{i % 3}\n" for i in range(2500)))
+            r = run(["rows", "--table", path])
+            lines = r.stdout.decode().split("\n")
+            self.assertEqual(
+                (r.returncode, lines[0], lines[1], lines[1000], lines[1001], lines[2500],
+                 lines[2501:]),
+                (0, " id name", "  0 n0", "999 n0", "1000 n1", "2499 n0", ["2500 rows", ""]))
+
     def test_csv_of_row_answers(self):
         cases = [
             (["search", "country", "united", "-i", "--csv", CITIES],
@@ -409,6 +452,51 @@ class Input(Case):
         self.assert_no_copies_left()
 
 
+class TerminalView(Case):
+    """Without an output option, a terminal gets the table view."""
+
+    def run_on_terminal(self, args, rows=10):
+        leader, follower = open_terminal(self)
+        try:
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+            r = run(args, stdout=follower, stderr=subprocess.PIPE)
+            os.close(follower)
+            follower = -1
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            return r.returncode, out.decode().replace("\r\n", "\n")
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+
+    def test_first_screen_and_how_to_see_more(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "thirty.csv")
+            with open(path, "w") as f:
+                f.write("n,sq\n" + "".join(f"{i},{i * i}\n" for i in range(30)))
+            body = "n sq\n" + "".join(f"{i} {i * i:2d}\n" for i in range(6))
+            cases = [
+                (["rows", path], body + "6 of 30 rows (-l N or --all for more)\n"),
+                (["sort", "n", "--desc", "-l", "2", path], " n  sq\n29 841\n28 784\n2 of 30 rows\n"),
+                (["rows", "--all", path],
+                 " n  sq\n" + "".join(f"{i:2d} {i * i:3d}\n" for i in range(30)) + "30 rows\n"),
+                (["rows", "--json", "-l", "1", path], '[{"n":"0","sq":"0"}]\n'),
+                (["count", path], "30\n"),
+                (["headers", path], "# name\n1 n\n2 sq\n"),
+            ]
+            for args, out in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(self.run_on_terminal(args), (0, out))
+
+
 class UsageErrors(Case):
     def test_one_line_naming_the_mistake(self):
         missing = "missing.csv"  # never opened: the mistake is found first
@@ -416,8 +504,18 @@ class UsageErrors(Case):
             (["frob", missing], "unknown command: 'frob' (see qcsv --help)"),
             ([missing, "headers"],
              "the command comes first: qcsv headers ... missing.csv (see qcsv --help)"),
-            (["search", "city"], "search needs COLUMN TEXT (see qcsv search --help)"),
-            (["select"], "select needs COLUMNS (see qcsv select --help)"),
+            (["search", "city"], "search needs COLUMN TEXT: qcsv search COLUMN TEXT [OPTIONS] [FILE]"),
+            (["select"], "select needs COLUMNS: qcsv select COLUMNS [OPTIONS] [FILE]"),
+            # Only a file where the command's arguments go: the file was meant
+            # as the input, and standard input is never read.
+            (["sort", CITIES], "sort needs a COLUMN: qcsv sort COLUMN [OPTIONS] [FILE]"),
+            (["search", "city", CITIES],
+             "search needs COLUMN TEXT: qcsv search COLUMN TEXT [OPTIONS] [FILE]"),
+            (["select", CITIES], "select needs COLUMNS: qcsv select COLUMNS [OPTIONS] [FILE]"),
+            (["rows", "--json", "--table", missing],
+             "choose one output option (see qcsv rows --help)"),
+            (["csv", "--json", missing], "csv does not take --json (see qcsv csv --help)"),
+            (["stats", "--all", missing], "stats does not take --all (see qcsv stats --help)"),
             (["rows", missing, "extra"], "unexpected argument: 'extra' (see qcsv rows --help)"),
             (["sort", "a", "-i", missing],
              "sort does not take -i/--ignore-case (see qcsv sort --help)"),
@@ -461,6 +559,15 @@ class Failures(Case):
             (["sort", "nope", CITIES], "unknown column: nope"),
             (["search", "9", "x", CITIES], "unknown column: 9"),
             (["select", "city,nope", CITIES], "unknown column: nope"),
+            # The closest names, ASCII case folded, earlier columns first.
+            (["sort", "City", CITIES], "unknown column: City (did you mean: city?)"),
+            (["search", "countyr", "x", CITIES],
+             "unknown column: countyr (did you mean: country?)"),
+            (["select", "city,Area_km", CITIES],
+             "unknown column: Area_km (did you mean: area_km2?)"),
+            (["select", "citi-area_km2", CITIES], "unknown column: citi-area_km2"),
+            (["select", "!citty", CITIES], "unknown column: citty (did you mean: city?)"),
+            (["select", "!1-4", CITIES], "no columns selected"),
         ]
         for args, err in cases:
             with self.subTest(args=args):

@@ -16,12 +16,7 @@ static void choose_page(struct row_answer *a, const struct options *o) {
     a->first = o->offset < a->row_count ? o->offset : a->row_count;
     int64_t rest = a->row_count - a->first;
     a->shown = o->limit >= 0 && o->limit < rest ? o->limit : rest;
-}
-
-static int resolve_column(const csv_table *t, const char *ref) {
-    int col = csv_resolve_col(t, ref);
-    if (col < 0) fail("unknown column: %s", ref);
-    return col;
+    a->screen_cut = o->screen_cut && a->shown < rest;
 }
 
 /* The row list of a search or sort; 0, or -1 after reporting. */
@@ -44,8 +39,7 @@ static int answer_rows(const csv_table *t, const struct options *o) {
     int *cols = NULL;
     int rc = 0;
     if (o->command == CMD_SELECT) {
-        rc = csv_parse_col_list(t, o->column, &cols, &a.col_count);
-        if (rc != 0) fail("%s", csv_last_error());
+        rc = expand_columns(t, o->column, &cols, &a.col_count);
         a.cols = (const int32_t *)cols;
     } else if (o->command == CMD_SEARCH || o->command == CMD_SORT) {
         rc = query_rows(t, o, &rows, &a.row_count);

@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 /* Option bits: which options a command accepts. */
 enum {
@@ -24,18 +26,29 @@ enum {
     OPT_PRETTY = 1 << 7,
     OPT_NDJSON = 1 << 8,
     OPT_TABLE = 1 << 9,
-    OPT_CSV = 1 << 10
+    OPT_CSV = 1 << 10,
+    OPT_JSON = 1 << 11,
+    OPT_ALL = 1 << 12
 };
 
 enum {
     LOADING = OPT_DELIMITER | OPT_ENCODING | OPT_NO_HEADER,
-    DOCUMENT = LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE,
-    ROWS = DOCUMENT | OPT_LIMIT | OPT_OFFSET | OPT_CSV,
-    FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV
+    DOCUMENT = LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_JSON,
+    ROWS = DOCUMENT | OPT_LIMIT | OPT_OFFSET | OPT_CSV | OPT_ALL,
+    FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV | OPT_JSON
 };
 
 /* getopt_long codes of the options that have no short form. */
-enum { LONG_OFFSET = 256, LONG_DESC, LONG_PRETTY, LONG_NDJSON, LONG_TABLE, LONG_CSV };
+enum {
+    LONG_OFFSET = 256,
+    LONG_DESC,
+    LONG_PRETTY,
+    LONG_NDJSON,
+    LONG_TABLE,
+    LONG_CSV,
+    LONG_JSON,
+    LONG_ALL
+};
 
 struct option_info {
     struct option getopt; /* name, has_arg, flag, val */
@@ -85,7 +98,15 @@ static const struct option_info option_table[] = {
     {{"table", no_argument, NULL, LONG_TABLE},
      "--table",
      OPT_TABLE,
-     "      --table         an aligned table for people\n"},
+     "      --table         an aligned table for people (the default on a terminal)\n"},
+    {{"json", no_argument, NULL, LONG_JSON},
+     "--json",
+     OPT_JSON,
+     "      --json          compact JSON (the default to a pipe or a file)\n"},
+    {{"all", no_argument, NULL, LONG_ALL},
+     "--all",
+     OPT_ALL,
+     "      --all           on a terminal, every row rather than the first screen\n"},
     {{"csv", no_argument, NULL, LONG_CSV},
      "--csv",
      OPT_CSV,
@@ -276,7 +297,7 @@ static int parse_encoding(const char *text, int *out) {
 }
 
 /* What getopt_long found, before the command is known. */
-enum { MAX_OPERANDS = 8 };
+enum { MAX_OPERANDS = 8, SCREEN_ROWS = 20 };
 
 struct scan {
     char *operands[MAX_OPERANDS]; /* the first ones, in order */
@@ -320,6 +341,7 @@ static enum format format_of(int code) {
     return code == LONG_PRETTY   ? FMT_PRETTY
            : code == LONG_NDJSON ? FMT_NDJSON
            : code == LONG_TABLE  ? FMT_TABLE
+           : code == LONG_JSON   ? FMT_JSON
                                  : FMT_CSV;
 }
 
@@ -346,7 +368,11 @@ static void take_option(struct scan *s, struct options *o, int code, const char 
     case LONG_NDJSON:
     case LONG_TABLE:
     case LONG_CSV:
+    case LONG_JSON:
         o->format = format_of(code);
+        break;
+    case LONG_ALL:
+        o->all = 1;
         break;
     default:
         take_value(s, o, code, arg);
@@ -402,9 +428,27 @@ static int looks_like_command(const char *word) {
            stat(word, &st) != 0;
 }
 
+static int names_file(const char *word) {
+    struct stat st;
+    return strcmp(word, "-") != 0 && stat(word, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+/* A command short of its arguments, or given only its arguments the last
+ * of which names a file: the file was surely meant as the input. */
+static int missing_arguments(const struct command_info *c, char **ops, int n) {
+    if (n > c->n_args || c->n_args == 0) return 0;
+    return n < c->n_args || names_file(ops[n - 1]);
+}
+
 /* The command's arguments and the file from the operands. */
 static int take_operands(const struct command_info *c, char **ops, int n, struct options *o) {
-    if (n < c->n_args) return usage_error(c, "%s needs %s", c->name, c->args + 1);
+    if (missing_arguments(c, ops, n)) {
+        /* The usage line is the whole hint. */
+        const char *args = c->args + 1;
+        fail("%s needs %s%s: qcsv %s %s [OPTIONS] [FILE]", c->name,
+             strcmp(args, "COLUMN") == 0 ? "a " : "", args, c->name, args);
+        return QCSV_USAGE;
+    }
     if (c->n_args >= 1) o->column = ops[0];
     if (c->n_args >= 2) o->text = ops[1];
     if (n > c->n_args) o->file = ops[c->n_args];
@@ -428,6 +472,20 @@ static const struct command_info *choose_command(char **ops, int n, int *used) {
     const struct command_info *c = n > 0 ? find_command(ops[0]) : NULL;
     *used = c != NULL;
     return c ? c : &commands[0];
+}
+
+/* Without an output option, people at a terminal get the table view and,
+ * for rows, the first screen of them unless -l or --all says otherwise; a
+ * pipe or a file gets the library's compact JSON. */
+static void choose_terminal_view(const struct command_info *c, struct options *o) {
+    if (c->command == CMD_CSV || c->command == CMD_COUNT || !isatty(STDOUT_FILENO)) return;
+    o->format = FMT_TABLE;
+    if ((c->accepts & OPT_LIMIT) && o->limit < 0 && !o->all) {
+        struct winsize ws;
+        int lines = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_row : 0;
+        o->limit = lines > 8 ? lines - 4 : SCREEN_ROWS;
+        o->screen_cut = 1;
+    }
 }
 
 int parse_options(int argc, char **argv, struct options *o) {
@@ -462,5 +520,6 @@ int parse_options(int argc, char **argv, struct options *o) {
     if (rc >= 0) return rc;
     o->command = c->command;
     if (o->command == CMD_CSV) o->format = FMT_CSV;
+    if (!(s.given & FORMATS)) choose_terminal_view(c, o);
     return -1;
 }

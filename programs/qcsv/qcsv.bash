@@ -4,8 +4,8 @@
 
 _qcsv_options() {
     local loading="-d --delimiter -e --encoding -n --no-header -h --help"
-    local forms="--pretty --ndjson --table"
-    local rows="-l --limit --offset --csv"
+    local forms="--pretty --ndjson --table --json"
+    local rows="-l --limit --offset --csv --all"
     case $1 in
     rows | select) echo "$loading $forms $rows" ;;
     search) echo "$loading $forms $rows -i --ignore-case" ;;

@@ -48,6 +48,8 @@ struct options {
     int limit; /* -1: no limit */
     int ignore_case;
     int descending;
+    int all;        /* --all: every row, also on a terminal */
+    int screen_cut; /* limit set to the terminal's first screen */
     enum format format;
     enum command help_topic; /* for CMD_HELP; CMD_HELP itself: the tool */
 };
@@ -82,6 +84,20 @@ int interrupted(void);
  * that last over half a second; a Ctrl-C cancels. The handle, or -1. */
 int load_with_progress(const char *path, const struct options *o);
 
+/* The index of the column that ref names, or -1 after reporting it as
+ * unknown together with the closest names. */
+int resolve_column(const csv_table *t, const char *ref);
+
+/* Reports ref as an unknown column, with the names closest to it. */
+void fail_unknown_column(const csv_table *t, const char *ref);
+
+/* select's column list: references, ranges ("2-4", "5-") and exclusions
+ * ("!name", "!2-4") of names or 1-based numbers, expanded into a malloc'd
+ * array of indices in list order (all columns first when the list only
+ * excludes). A list of plain references is the library's own. Returns 0,
+ * or -1 after reporting the failure. */
+int expand_columns(const csv_table *t, const char *list, int **out, int *out_count);
+
 /* Runs the command on the loaded table and writes its answer. Returns the
  * exit code. */
 int run_command(int handle, const struct options *o);
@@ -94,9 +110,10 @@ struct row_answer {
     const int64_t *rows;
     int64_t row_count;
     const int32_t *cols;
-    int col_count; /* 0 with cols NULL: all columns */
-    int64_t first; /* first position shown */
-    int64_t shown; /* positions shown */
+    int col_count;  /* 0 with cols NULL: all columns */
+    int64_t first;  /* first position shown */
+    int64_t shown;  /* positions shown */
+    int screen_cut; /* cut to the first screen: the note says how to see more */
 };
 
 /* The answer's number of columns, its column at index i, and its row at

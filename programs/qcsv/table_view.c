@@ -14,7 +14,10 @@
 #include <unistd.h>
 #include <wchar.h>
 
-enum { MAX_CELL_WIDTH = 40, DEFAULT_WIDTH = 80 };
+/* Rows beyond the first TABLE_CHUNK are laid out and printed TABLE_CHUNK
+ * at a time, in the columns' widths of the first ones, so that the first
+ * screen comes at once and memory stays bounded. */
+enum { MAX_CELL_WIDTH = 40, DEFAULT_WIDTH = 80, TABLE_CHUNK = 1000 };
 
 /* A table of texts, all malloc'd. */
 struct grid {
@@ -172,12 +175,13 @@ static int print_names(const struct grid *g, const int *cols, int n) {
     return putchar('\n') == EOF ? write_failed() : 0;
 }
 
-static int print_block(const struct grid *g, const int *cols, int n) {
+static int print_block(const struct grid *g, const int *cols, int n, int headings) {
     struct libscols_table *tb = scols_new_table();
     int rc = tb ? 0 : -1;
     if (tb) {
         scols_table_set_termforce(tb, SCOLS_TERMFORCE_NEVER);
         scols_table_enable_noencoding(tb, 1);
+        scols_table_enable_noheadings(tb, !headings);
         scols_table_set_stream(tb, stdout);
     }
     for (int i = 0; rc == 0 && i < n; i++)
@@ -191,15 +195,18 @@ static int print_block(const struct grid *g, const int *cols, int n) {
         if (!ln) rc = -1;
     }
     if (rc != 0) fail("out of memory");
-    if (rc == 0 && g->n_rows == 0) rc = print_names(g, cols, n);
+    if (rc == 0 && g->n_rows == 0 && headings) rc = print_names(g, cols, n);
     if (rc == 0 && g->n_rows > 0 && scols_print_table(tb) != 0) rc = write_failed();
     scols_unref_table(tb);
     return rc;
 }
 
-/* Prints the grid folded to the screen's width, then its note. */
-static int print_grid(const struct grid *g) {
-    size_t *widths = calloc((size_t)g->n_cols + 1, sizeof *widths);
+/* Prints the grid folded to the screen's width, then its note. When
+ * widths is not NULL it gets the columns' widths; *folded (may be NULL)
+ * whether the grid needed more than one block. */
+static int print_grid_widths(const struct grid *g, size_t *widths, int *folded) {
+    size_t *own = widths ? NULL : calloc((size_t)g->n_cols + 1, sizeof *own);
+    if (!widths) widths = own;
     int *cols = calloc((size_t)g->n_cols + 1, sizeof *cols);
     int rc = widths && cols ? 0 : -1;
     if (rc != 0) fail("out of memory");
@@ -208,12 +215,17 @@ static int print_grid(const struct grid *g) {
     for (int from = 0; rc == 0 && from < g->n_cols;) {
         if (from > 0 && putchar('\n') == EOF) rc = write_failed();
         int n = fold_block(widths, g->n_cols, from, screen, cols, &from);
-        if (rc == 0) rc = print_block(g, cols, n);
+        if (folded) *folded = from < g->n_cols || n < g->n_cols;
+        if (rc == 0) rc = print_block(g, cols, n, 1);
     }
-    free(widths);
+    free(own);
     free(cols);
     if (rc == 0 && g->note && printf("%s\n", g->note) < 0) rc = write_failed();
     return rc;
+}
+
+static int print_grid(const struct grid *g) {
+    return print_grid_widths(g, NULL, NULL);
 }
 
 static char *copy_text(const char *text) {
@@ -246,29 +258,101 @@ static int print_and_free(struct grid *g) {
     return rc;
 }
 
+/* The text shown, padded to width display columns on the side away from
+ * its alignment; the last column of a line is not padded on the right. A
+ * wider text is left whole: its column grows from this chunk on. */
+static char *fit_text(char *shown, size_t width, int right, int last) {
+    if (!shown) return NULL;
+    size_t len = strlen(shown), used = display_width(shown);
+    size_t pad = width > used && (right || !last) ? width - used : 0;
+    if (pad == 0) return shown;
+    char *out = malloc(len + pad + 1);
+    if (out) {
+        memset(out + (right ? 0 : len), ' ', pad);
+        memcpy(out + (right ? pad : 0), shown, len);
+        out[len + pad] = '\0';
+    }
+    free(shown);
+    return out;
+}
+
+/* Fills the grid with the names and the positions [from, from + g->n_rows)
+ * of the answer; widths, when not NULL, fit every cell to them. */
+static void fill_rows(struct grid *g, const struct row_answer *a, int64_t from,
+                      const size_t *widths) {
+    const csv_table *t = a->table;
+    for (int c = 0; c < g->n_cols; c++) {
+        g->names[c] = span_shown(t, &t->col_names[answer_col(a, c)]);
+        g->right[c] = csv_col_is_numeric(t, answer_col(a, c));
+    }
+    for (int64_t r = 0; r < g->n_rows; r++)
+        for (int c = 0; c < g->n_cols; c++) {
+            char *text = span_shown(t, csv_cell_at(t, answer_row(a, from + r), answer_col(a, c)));
+            g->cells[r * g->n_cols + c] =
+                widths ? fit_text(text, widths[c], g->right[c], c == g->n_cols - 1) : text;
+        }
+}
+
+/* The positions after the first chunk, a chunk at a time: in the first
+ * chunk's widths (grown by any wider cell) without names when it fitted
+ * the screen in one block, else each chunk folded on its own. */
+static int print_later_chunks(const struct row_answer *a, size_t *widths, int folded) {
+    int n_cols = answer_cols(a);
+    int *all = calloc((size_t)n_cols + 1, sizeof *all);
+    int rc = all ? 0 : -1;
+    if (rc != 0) fail("out of memory");
+    for (int c = 0; c < n_cols && all; c++) all[c] = c;
+    for (int64_t from = TABLE_CHUNK; rc == 0 && from < a->shown; from += TABLE_CHUNK) {
+        int64_t count = a->shown - from < TABLE_CHUNK ? a->shown - from : TABLE_CHUNK;
+        struct grid g;
+        rc = grid_init(&g, n_cols, count);
+        if (rc == 0) fill_rows(&g, a, from, folded ? NULL : widths);
+        if (rc == 0) rc = fill_failed(&g) ? -1 : 0;
+        if (rc == 0 && folded) rc = putchar('\n') == EOF ? write_failed() : print_grid(&g);
+        if (rc == 0 && !folded) rc = print_block(&g, all, n_cols, 0);
+        for (int c = 0; rc == 0 && !folded && c < n_cols; c++) {
+            size_t w = column_width(&g, c);
+            if (w > widths[c]) widths[c] = w;
+        }
+        if (rc == 0 && fflush(stdout) != 0) rc = write_failed();
+        grid_free(&g);
+    }
+    free(all);
+    return rc;
+}
+
 int write_rows_table(const struct row_answer *a) {
     struct grid g;
     int n_cols = answer_cols(a);
-    if (grid_init(&g, n_cols, a->shown) != 0) {
-        grid_free(&g);
+    int64_t first = a->shown < TABLE_CHUNK ? a->shown : TABLE_CHUNK;
+    size_t *widths = calloc((size_t)n_cols + 1, sizeof *widths);
+    if (!widths || grid_init(&g, n_cols, first) != 0) {
+        if (!widths) fail("out of memory");
+        if (widths) grid_free(&g);
+        free(widths);
         return -1;
     }
-    for (int c = 0; c < n_cols; c++) {
-        g.names[c] = span_shown(a->table, &a->table->col_names[answer_col(a, c)]);
-        g.right[c] = csv_col_is_numeric(a->table, answer_col(a, c));
-    }
-    for (int64_t r = 0; r < a->shown; r++)
-        for (int c = 0; c < n_cols; c++)
-            g.cells[r * n_cols + c] =
-                span_shown(a->table, csv_cell_at(a->table, answer_row(a, r), answer_col(a, c)));
-    char note[96];
+    fill_rows(&g, a, 0, NULL);
+    char note[160];
     if (a->shown == a->row_count)
         snprintf(note, sizeof note, "%lld row%s", (long long)a->shown, a->shown == 1 ? "" : "s");
     else
-        snprintf(note, sizeof note, "%lld of %lld rows", (long long)a->shown,
-                 (long long)a->row_count);
-    g.note = note;
-    return print_and_free(&g);
+        snprintf(note, sizeof note, "%lld of %lld rows%s", (long long)a->shown,
+                 (long long)a->row_count, a->screen_cut ? " (-l N or --all for more)" : "");
+    int folded = 0;
+    int rc = fill_failed(&g) ? -1 : 0;
+    if (rc == 0 && a->shown == first) {
+        g.note = note;
+        rc = print_grid(&g);
+    } else if (rc == 0) {
+        rc = print_grid_widths(&g, widths, &folded);
+        if (rc == 0 && fflush(stdout) != 0) rc = write_failed();
+        if (rc == 0) rc = print_later_chunks(a, widths, folded);
+        if (rc == 0 && printf("%s\n", note) < 0) rc = write_failed();
+    }
+    grid_free(&g);
+    free(widths);
+    return rc;
 }
 
 int write_headers_table(const csv_table *t) {
