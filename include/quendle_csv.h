@@ -30,7 +30,8 @@
  *   loaded table, csv_close and csv_table_lock() hold it alone, and reading
  *   and parsing a file take no lock. Functions taking a csv_table pointer
  *   take no lock: for a registered table, hold csv_table_lock() around the
- *   call.
+ *   call. A thread that holds csv_table_lock() calls no entry point that
+ *   takes the lock: such a call fails at once (see csv_table_lock).
  * - Memory is obtained with malloc and friends; lists handed to the caller
  *   are released with free().
  */
@@ -154,8 +155,10 @@ CSV_API int csv_load_ex_progress(const char *path, int has_header, int delimiter
                                  csv_progress_fn progress, void *user_data);
 
 /* Releases the table under handle; an invalid or free handle is ignored.
- * Neither sets nor clears the message. Documents already returned stay
- * valid: they are copies in the calling thread's buffer. */
+ * Neither sets nor clears the message, except that called while the thread
+ * holds csv_table_lock() it closes nothing and sets "called while holding
+ * the table lock". Documents already returned stay valid: they are copies
+ * in the calling thread's buffer. */
 CSV_API void csv_close(int handle);
 
 /* ------------------------------------------------------------------------
@@ -342,8 +345,15 @@ CSV_API csv_table *csv_table_get(int handle);
  * lock), exclusively: no query, load or close runs while it is held, so the
  * holder may change a registered table. While holding it, call only
  * csv_table_get, the error functions and the functions that take a
- * csv_table pointer: every loader, count, query, document entry point and
- * csv_close takes the lock itself and would wait forever. */
+ * csv_table pointer. The library knows which thread holds the lock: a
+ * loader, count, query or document entry point called by that thread fails
+ * at once with "called while holding the table lock", touching nothing, and
+ * csv_close sets that message and closes nothing. csv_table_lock called by
+ * the thread that holds the lock, or a lock call that the system refuses,
+ * stops the process with a line on stderr, since it cannot report a
+ * failure; csv_table_unlock by a thread that does not hold the lock sets
+ * "csv_table_unlock called without holding the table lock" and releases
+ * nothing. */
 CSV_API void csv_table_lock(void);
 CSV_API void csv_table_unlock(void);
 

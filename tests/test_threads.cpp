@@ -8,10 +8,14 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -175,6 +179,117 @@ TEST_F(ThreadLoading, QueriesAndCloseWaitForTheRegistryLock) {
     csv_table_unlock();
     closer.join();
     EXPECT_EQ(test::open_handles(), std::vector<int>{});
+}
+
+// ---------------------------------------------------------------------------
+// The thread that holds the registry lock
+
+// Runs body in a child process that is stopped after ten seconds, so that a
+// registry lock left broken (a close that waits for ever) fails the test
+// instead of hanging the run. The child reports its own failures; the
+// result is "exited 0" when it had none.
+std::string in_child(const std::function<void()> &body) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited " + std::to_string(WEXITSTATUS(status));
+}
+
+constexpr const char HOLDING[] = "called while holding the table lock";
+
+using TableLockHolder = ThreadFixture;
+
+TEST_F(TableLockHolder, EntryPointsFailAtOnceAndTheLockStaysWhole) {
+    std::string path = dir.write("t.csv", "a,b\n1,2\n3,4\n");
+    std::string outcome = in_child([&] {
+        int h = csv_load(path.c_str(), 1);
+        ASSERT_EQ(h, 0);
+        auto never = [](uint64_t, uint64_t, int64_t, void *) { return 0; };
+        struct Call {
+            const char *name;
+            std::function<bool()> failed;
+        } calls[] = {
+            {"csv_rows", [&] { return !csv_rows(h, 0, 10); }},
+            {"csv_headers", [&] { return !csv_headers(h); }},
+            {"csv_select", [&] { return !csv_select(h, "a"); }},
+            {"csv_search", [&] { return !csv_search(h, "a", "1", 0); }},
+            {"csv_sort", [&] { return !csv_sort(h, "a", 0); }},
+            {"csv_stats", [&] { return !csv_stats(h); }},
+            {"csv_parse_warnings", [&] { return !csv_parse_warnings(h); }},
+            {"csv_parse_warning_count", [&] { return csv_parse_warning_count(h) == -1; }},
+            {"csv_row_count", [&] { return csv_row_count(h) == -1; }},
+            {"csv_col_count", [&] { return csv_col_count(h) == -1; }},
+            {"csv_load", [&] { return csv_load(path.c_str(), 1) == -1; }},
+            {"csv_load_ex", [&] { return csv_load_ex(path.c_str(), 1, 0, 0) == -1; }},
+            {"csv_load_ex_progress",
+             [&] { return csv_load_ex_progress(path.c_str(), 1, 0, 0, never, nullptr) == -1; }},
+        };
+        csv_table_lock();
+        for (const Call &c : calls) {
+            csv_clear_error();
+            EXPECT_TRUE(c.failed()) << c.name;
+            EXPECT_STREQ(csv_last_error(), HOLDING) << c.name;
+        }
+        csv_clear_error();
+        csv_close(h);
+        EXPECT_STREQ(csv_last_error(), HOLDING);
+        EXPECT_NE(csv_table_get(h), nullptr) << "closed while its lock was held";
+        EXPECT_EQ(csv_table_get(1), nullptr) << "a load registered a table";
+        csv_table_unlock();
+
+        // The lock still guards: another thread waits for a holder.
+        std::atomic<int> rows{-2};
+        csv_table_lock();
+        std::thread counter([&] { rows = csv_row_count(h); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rows.load(), -2) << "a query ran while the lock was held";
+        csv_table_unlock();
+        counter.join();
+        EXPECT_EQ(rows.load(), 2);
+        csv_close(h);
+        EXPECT_EQ(test::open_handles(), std::vector<int>{});
+    });
+    EXPECT_EQ(outcome, "exited 0");
+}
+
+TEST_F(TableLockHolder, UnlockByAThreadThatHoldsNothingReleasesNothing) {
+    std::string path = dir.write("t.csv", "a\n1\n");
+    std::string outcome = in_child([&] {
+        int h = csv_load(path.c_str(), 1);
+        ASSERT_EQ(h, 0);
+        csv_table_unlock();
+        EXPECT_STREQ(csv_last_error(), "csv_table_unlock called without holding the table lock");
+        std::atomic<int> rows{-2};
+        csv_table_lock();
+        std::thread([] { csv_table_unlock(); }).join();
+        std::thread counter([&] { rows = csv_row_count(h); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rows.load(), -2) << "another thread's unlock released the lock";
+        csv_table_unlock();
+        counter.join();
+        EXPECT_EQ(rows.load(), 1);
+        csv_close(h);
+        EXPECT_EQ(test::open_handles(), std::vector<int>{});
+    });
+    EXPECT_EQ(outcome, "exited 0");
+}
+
+TEST(TableLockHolderDeath, LockingTwiceStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            csv_table_lock();
+            csv_table_lock();
+        },
+        "quendle_csv: csv_table_lock failed: Resource deadlock avoided");
 }
 
 // ---------------------------------------------------------------------------

@@ -299,25 +299,19 @@ inline int resolve_col_or_fail(const csv_table *t, const char *ref) {
 // count rows of t, or NULL when count is 0), all columns; the list is freed.
 const char *rows_document(const csv_table *t, int64_t *rows, int64_t count);
 
-// The registry lock held for the lifetime of a scope.
-class registry_lock {
-  public:
-    registry_lock() { csv_table_lock(); }
-    ~registry_lock() { csv_table_unlock(); }
-    registry_lock(const registry_lock &) = delete;
-    registry_lock &operator=(const registry_lock &) = delete;
-};
-
-// Takes the registry lock shared with other queries, which only read their
-// tables; csv_table_unlock releases it.
-void lock_registry_shared();
+// Takes the registry lock for the calling thread, shared with other queries
+// (which only read their tables) or alone; csv_table_unlock releases it.
+// False with the message set, taking nothing, when the thread holds the
+// lock already ("called while holding the table lock") or the lock cannot
+// be taken.
+bool lock_registry(bool shared);
 
 // The common body of every handle-taking entry point after its own argument
 // checks: take the registry lock shared, look the handle up and run
 // work(table) with the lock held. An unknown handle gives "invalid handle:
 // %d" and `failure`. The caller clears the message on entry.
 template <class R, class Work> R with_table(int handle, R failure, Work &&work) {
-    lock_registry_shared();
+    if (!lock_registry(true)) return failure;
     csv_table *table = csv_table_get(handle);
     if (!table) {
         csv_table_unlock();

@@ -25,6 +25,20 @@ namespace {
 pthread_rwlock_t g_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 csv_table g_tables[CSV_MAX_HANDLES];
 
+// Whether the calling thread holds the registry lock. An entry point called
+// while it does fails at once instead of taking the lock a second time,
+// which would wait for ever or, refused, run unguarded.
+thread_local bool g_holds_lock;
+
+constexpr const char HOLDING_LOCK[] = "called while holding the table lock";
+
+// A lock call that failed where no message can say so: going on would run
+// without the lock or leave it held, so the process stops, saying why.
+[[noreturn]] void lock_failed(const char *call, int err) {
+    std::fprintf(stderr, "quendle_csv: %s failed: %s\n", call, std::strerror(err));
+    std::abort();
+}
+
 thread_local char g_err[512];
 
 // The thread's result buffer. A thread-specific key owns it, so that it is
@@ -221,18 +235,20 @@ int read_file(const char *path, char **out_data, uint64_t *out_len) {
 // Moves a parsed table into the lowest free slot. On a full registry the
 // table is released. Returns the handle or -1.
 int register_table(csv_table *table) {
+    if (!lock_registry(false)) {
+        csv_table_free(table);
+        return -1;
+    }
     int handle = -1;
-    {
-        registry_lock lock;
-        for (int i = 0; i < CSV_MAX_HANDLES; i++) {
-            if (!g_tables[i].in_use) {
-                g_tables[i] = *table;
-                g_tables[i].in_use = 1;
-                handle = i;
-                break;
-            }
+    for (int i = 0; i < CSV_MAX_HANDLES; i++) {
+        if (!g_tables[i].in_use) {
+            g_tables[i] = *table;
+            g_tables[i].in_use = 1;
+            handle = i;
+            break;
         }
     }
+    csv_table_unlock();
     if (handle < 0) {
         csv_table_free(table);
         csv_set_error("too many open handles (max %d)", CSV_MAX_HANDLES);
@@ -490,6 +506,7 @@ int parse_blocks(block_text &src, csv_table *table, int has_header, const csv_pa
 // even when the callback's own calls set one.
 int csv_load_ex_internal(const char *path, int has_header, int delimiter, int encoding,
                          csv_progress_fn progress, void *user_data) {
+    if (g_holds_lock) return fail_status(HOLDING_LOCK);
     if (!path) return fail_status("path is NULL");
     block_text src;
     if (!src.open(path, encoding)) return -1;
@@ -582,8 +599,14 @@ void quendle::force_read_block(uint64_t bytes) {
     g_read_block = bytes ? bytes : READ_BLOCK_BYTES;
 }
 
-void quendle::lock_registry_shared() {
-    pthread_rwlock_rdlock(&g_lock);
+bool quendle::lock_registry(bool shared) {
+    if (g_holds_lock) return fail_status(HOLDING_LOCK) == 0;
+    if (int err = shared ? pthread_rwlock_rdlock(&g_lock) : pthread_rwlock_wrlock(&g_lock)) {
+        csv_set_error("cannot take the table lock (%s)", std::strerror(err));
+        return false;
+    }
+    g_holds_lock = true;
+    return true;
 }
 
 extern "C" {
@@ -633,11 +656,18 @@ csv_table *csv_table_get(int handle) {
 }
 
 void csv_table_lock(void) {
-    pthread_rwlock_wrlock(&g_lock);
+    if (g_holds_lock) lock_failed("csv_table_lock", EDEADLK);
+    if (int err = pthread_rwlock_wrlock(&g_lock)) lock_failed("csv_table_lock", err);
+    g_holds_lock = true;
 }
 
 void csv_table_unlock(void) {
-    pthread_rwlock_unlock(&g_lock);
+    if (!g_holds_lock) {
+        csv_set_error("csv_table_unlock called without holding the table lock");
+        return;
+    }
+    if (int err = pthread_rwlock_unlock(&g_lock)) lock_failed("csv_table_unlock", err);
+    g_holds_lock = false;
 }
 
 int csv_load(const char *path, int has_header) {
@@ -657,8 +687,9 @@ int csv_load_ex_progress(const char *path, int has_header, int delimiter, int en
 }
 
 void csv_close(int handle) {
-    registry_lock lock;
+    if (!lock_registry(false)) return;
     if (csv_table *t = csv_table_get(handle)) csv_table_free(t);
+    csv_table_unlock();
 }
 
 int csv_row_count(int handle) {
