@@ -326,7 +326,8 @@ typedef struct csv_parse_opts {
  * ------------------------------------------------------------------------ */
 
 /* Formats a message printf-style into the calling thread's error buffer,
- * cut at 511 bytes. The format is the caller's own text, never data. */
+ * cut at 511 bytes. The format is the caller's own text, never data; a
+ * NULL format sets the empty message. */
 CSV_API void csv_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Empties the calling thread's error message. */

@@ -68,6 +68,13 @@ TEST(FrameError, SetReplacesAndClearEmpties) {
     EXPECT_EQ(csv_last_error(), before); // the same buffer for the thread's life
 }
 
+TEST(FrameError, NullFormatSetsTheEmptyMessage) {
+    csv_set_error("before");
+    const char *volatile no_format = nullptr; // hidden from the format check
+    csv_set_error(no_format);
+    EXPECT_STREQ(csv_last_error(), "");
+}
+
 TEST(FrameError, MessagesAreCutAt511Bytes) {
     struct Case {
         size_t length, kept;

@@ -612,6 +612,10 @@ bool quendle::lock_registry(bool shared) {
 extern "C" {
 
 void csv_set_error(const char *fmt, ...) {
+    if (!fmt) {
+        g_err[0] = '\0';
+        return;
+    }
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(g_err, sizeof g_err, fmt, args);
