@@ -501,9 +501,10 @@ CSV_API int csv_col_is_numeric(const csv_table *table, int col_index);
  * ------------------------------------------------------------------------ */
 
 /* 1 when needle occurs in haystack (hay_len bytes), else 0. ignore_case 0
- * compares exactly and sees haystack only up to its first NUL; otherwise
- * ASCII letters are folded and all hay_len bytes are searched. An empty
- * needle occurs everywhere; NULL arguments give 0. */
+ * compares exactly and sees haystack only up to its first NUL or its
+ * hay_len bytes, whichever ends first; otherwise ASCII letters are folded
+ * and all hay_len bytes are searched. No byte past hay_len is read. An
+ * empty needle occurs everywhere; NULL arguments give 0. */
 CSV_API int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case);
 
 /* The rows whose cell in col_index contains query (mode 0 exact, else

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,19 +49,40 @@ TEST(SearchSubstr, ExactAndFoldedMatching) {
     }
 }
 
-TEST(SearchSubstr, FoldedTestStaysWithinHayLen) {
-    EXPECT_EQ(csv_substr("abcdef", 3, "def", 1), 0);
-    EXPECT_EQ(csv_substr("abcdef", 3, "bc", 1), 1);
-    EXPECT_EQ(csv_substr("abcdef", 2, "abc", 0), 0); // longer than hay_len
+TEST(SearchSubstr, BothModesStayWithinHayLen) {
+    struct Case {
+        const char *hay;
+        uint64_t hay_len;
+        const char *needle;
+        int exact, folded;
+    } cases[] = {
+        {"abcdef", 3, "def", 0, 0}, {"abcdef", 3, "bc", 1, 1},
+        {"abcdef", 2, "abc", 0, 0},                            // longer than hay_len
+        {"abcd", 2, "cd", 0, 0},                               // only after hay_len
+        {"abcd", 3, "cd", 0, 0},                               // reaching past hay_len
+        {"abcd", 4, "cd", 1, 1},    {"ab\0cd", 5, "cd", 0, 1}, // the exact test ends at the NUL
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.hay, c.hay_len)) + " / " + c.needle);
+        EXPECT_EQ(csv_substr(c.hay, c.hay_len, c.needle, 0), c.exact);
+        EXPECT_EQ(csv_substr(c.hay, c.hay_len, c.needle, 1), c.folded);
+        // A copy with no NUL after its hay_len bytes: a read past them is
+        // out of the block.
+        std::unique_ptr<char[]> hay(new char[c.hay_len]);
+        std::memcpy(hay.get(), c.hay, c.hay_len);
+        EXPECT_EQ(csv_substr(hay.get(), c.hay_len, c.needle, 0), c.exact);
+        EXPECT_EQ(csv_substr(hay.get(), c.hay_len, c.needle, 1), c.folded);
+    }
 }
 
-// The substring test as a plain scan: strstr when exact, else every start
-// position compared byte by byte with A to Z folded.
+// The substring test as a plain scan: strstr within the first hay_len bytes
+// when exact, else every start position compared byte by byte with A to Z
+// folded.
 bool plain_contains(const std::string &hay, uint64_t hay_len, const std::string &needle,
                     bool ignore_case) {
     if (needle.empty()) return true;
     if (needle.size() > hay_len) return false;
-    if (!ignore_case) return std::strstr(hay.c_str(), needle.c_str()) != nullptr;
+    if (!ignore_case) return std::strstr(hay.substr(0, hay_len).c_str(), needle.c_str()) != nullptr;
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     for (uint64_t i = 0; i + needle.size() <= hay_len; i++) {
         size_t k = 0;
