@@ -3,7 +3,8 @@
 // in a child process whose RLIMIT_AS leaves a fixed budget above what the
 // process already maps. A load or query that does not fit must fail with an
 // out-of-memory message and leave the library working; the next load, under
-// the same limit, must succeed. Also the opt-in tests of files and fields
+// the same limit, must succeed. Delimiter detection must fit where the load
+// with the delimiter given fits. Also the opt-in tests of files and fields
 // beyond 2 GiB (QUENDLE_LARGE_TESTS=1).
 #include "test_support.h"
 #include <gtest/gtest.h>
@@ -190,6 +191,44 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AddressSpaceLimit, ::testing::ValuesIn(SHAPES),
                          [](const ::testing::TestParamInfo<shape> &info) {
                              return std::string(info.param.name);
                          });
+
+// Loads path with delimiter (0: detected) in a child whose address space
+// has budget bytes above what it maps; whether the load gave rows rows.
+bool loads_within(const std::string &path, int delimiter, int rows, uint64_t budget) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = mapped_bytes() + budget;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        int h = csv_load_ex(path.c_str(), 1, delimiter, CSV_ENC_UTF8);
+        _exit(h >= 0 && csv_row_count(h) == rows ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A quote inside a field of the first record opens, by the rule of
+// delimiter detection, a quoted stretch that runs to the end of the file.
+// Detection still holds no more than a read block of it: the load fits in
+// the address space that the load with the delimiter given needs.
+TEST(DelimiterDetection, FirstRecordToTheEndOfTheFileNeedsNoMoreMemoryThanAGivenDelimiter) {
+    test::temp_dir dir;
+    std::string text = "name,5\" screen,price\n";
+    const int rows = 200000;
+    for (int i = 0; i < rows; i++)
+        text += "item number " + std::to_string(i) + ",a wide screen of some size," +
+                std::to_string(i * 7) + "\n";
+    std::string path = dir.write("quote_inside_first_record.csv", text);
+    uint64_t given = 0;
+    for (uint64_t budget = 2 * MiB; budget <= 256 * MiB && !given; budget += 2 * MiB)
+        if (loads_within(path, ',', rows, budget)) given = budget;
+    ASSERT_NE(given, 0u) << "the load with ',' did not fit in 256 MiB";
+    SCOPED_TRACE("budget of the given delimiter: " + std::to_string(given / MiB) + " MiB");
+    EXPECT_FALSE(loads_within(path, ',', rows, given - 2 * MiB));
+    EXPECT_TRUE(loads_within(path, 0, rows, given + 2 * MiB));
+}
 
 // ---------------------------------------------------------------------------
 // Beyond 2 GiB: opt-in, since each needs several GiB of memory and disk.

@@ -580,6 +580,8 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
     std::u32string wide;
     for (int i = 0; i < 200; i++)
         wide += U"id;na\u00efve;\U0001F600x\n1;\"a;\U0001F680\"\"b\";c\r\n2;\U00010348;\n";
+    std::u32string plain_wide;
+    for (int i = 0; i < 400; i++) plain_wide += U"1;na\u00efve;\U0001F600x\r\n";
     const block_file_case cases[] = {
         {"records", records, CSV_ENC_UTF8, ','},
         {"records, detected delimiter", records, CSV_ENC_AUTO, 0},
@@ -587,6 +589,10 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
          0},
         {"open quote in the first record", "a,\"b\n" + std::string(6000, 'q') + ";\n", CSV_ENC_AUTO,
          0},
+        {"quote inside a field of the first record", "name,5\" screen,price\n" + records,
+         CSV_ENC_AUTO, 0},
+        {"UTF-16LE, quote inside a field of the first record",
+         "\xFF\xFE" + utf16_of(U"name;5\" screen;price\n" + plain_wide, false), CSV_ENC_AUTO, 0},
         {"one field across every block", "\"" + std::string(6000, 'z') + "\"\"\",y\r\n",
          CSV_ENC_UTF8, ','},
         {"CR LF at every cut", records_of("a,b\r\n\r\nc,d\r\ne\r", 400), CSV_ENC_UTF8, ','},

@@ -347,10 +347,23 @@ class text_finder {
     bool periodic_ = false;
 };
 
-// Continues the scan of delimiter detection over bytes from .. len of text,
-// *in_quotes telling whether a quote was open before them: whether it meets
-// the line end that ends the first record. *in_quotes is updated.
-bool first_record_ends(const unsigned char *text, uint64_t from, uint64_t len, bool *in_quotes);
+// The counts of delimiter detection over the first record of a text that
+// may arrive in pieces: each candidate's count outside quotes, and whether a
+// quote is open where the counted bytes end.
+struct delimiter_count {
+    uint64_t counts[4] = {0, 0, 0, 0}; // ',', TAB, ';', '|'
+    bool in_quotes = false;
+};
+
+// Counts the bytes from .. len of text into *count, up to the first line end
+// outside quotes: whether that line end, which ends the first record, is
+// among them.
+bool count_first_record(delimiter_count *count, const unsigned char *text, uint64_t from,
+                        uint64_t len);
+
+// The delimiter that the counts choose: the most frequent candidate, ties
+// going to the earlier; ',' when none occurred.
+int counted_delimiter(const delimiter_count &count);
 
 // Transcodes the whole UTF-16 code units of the n bytes at src to UTF-8 at
 // dst, which has room for 3 bytes per 2 of src. When more bytes follow

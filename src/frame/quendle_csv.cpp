@@ -133,12 +133,20 @@ class source_file {
             csv_set_error("cannot stat file: %s", path);
             return false;
         }
-        if (lseek(fd_, 0, SEEK_SET) != 0) {
-            csv_set_error("cannot rewind file: %s", path);
-            return false;
-        }
         size_ = static_cast<uint64_t>(size);
         to_end_ = size_ == 0;
+        return rewind();
+    }
+
+    // Reads again from the start of the file, or sets the message and gives
+    // false.
+    bool rewind() {
+        if (lseek(fd_, 0, SEEK_SET) != 0) {
+            csv_set_error("cannot rewind file: %s", path_);
+            return false;
+        }
+        done_ = 0;
+        at_end_ = false;
         return true;
     }
 
@@ -339,21 +347,17 @@ class block_text {
         // little; one whose size is unknown starts at 64 KiB.
         uint64_t size = file_.size();
         step_ = size ? (size < block_ ? size : block_) : (block_ < 65536 ? block_ : 65536);
-        uint64_t first = step_ > 4096 ? step_ : 4096;
-        if (size && first > size) first = size;
-        if (!room_for(first)) return false;
-        int64_t got = file_.read_up_to(text_, first);
-        if (got < 0) return false;
-        len_ = static_cast<uint64_t>(got);
+        if (!read_first_block()) return false;
         how_ = choose_decoding(reinterpret_cast<const unsigned char *>(text_), len_, mode);
-        if (!how_.transcode) return true;
-        raw_ = static_cast<unsigned char *>(std::malloc(first + 4));
-        if (!raw_) return fail_status("out of memory while transcoding UTF-16") == 0;
-        uint64_t skip = how_.skip < len_ ? how_.skip : len_;
-        raw_len_ = len_ - skip;
-        std::memcpy(raw_, text_ + skip, raw_len_);
-        len_ = 0;
-        return transcode_raw();
+        return start_decoding();
+    }
+
+    // Drops what is held and reads the file again from its start, decoded
+    // as chosen at open. False with the message set.
+    bool restart() {
+        len_ = raw_len_ = 0;
+        truncated_ = false;
+        return file_.rewind() && read_first_block() && start_decoding();
     }
 
     // Appends the next block of text. False with the message set.
@@ -387,6 +391,34 @@ class block_text {
     uint64_t size() const { return file_.size(); }
 
   private:
+    // The first read, of at least 4096 bytes unless the file is smaller.
+    bool read_first_block() {
+        uint64_t first = first_block_bytes();
+        if (!room_for(first)) return false;
+        int64_t got = file_.read_up_to(text_, first);
+        if (got < 0) return false;
+        len_ = static_cast<uint64_t>(got);
+        return true;
+    }
+
+    uint64_t first_block_bytes() const {
+        uint64_t first = step_ > 4096 ? step_ : 4096;
+        return file_.size() && first > file_.size() ? file_.size() : first;
+    }
+
+    // Moves the bytes of the first read to the raw bytes of UTF-16 past its
+    // byte-order mark, and transcodes them; as they are, they stay.
+    bool start_decoding() {
+        if (!how_.transcode) return true;
+        if (!raw_) raw_ = static_cast<unsigned char *>(std::malloc(first_block_bytes() + 4));
+        if (!raw_) return fail_status("out of memory while transcoding UTF-16") == 0;
+        uint64_t skip = how_.skip < len_ ? how_.skip : len_;
+        raw_len_ = len_ - skip;
+        std::memcpy(raw_, text_ + skip, raw_len_);
+        len_ = 0;
+        return transcode_raw();
+    }
+
     // Room for n more bytes of text after those held.
     bool room_for(uint64_t n) {
         if (cap_ - len_ >= n) return true;
@@ -458,18 +490,22 @@ bool decoded_length(const char *path, int mode, uint64_t *out) {
 }
 
 // The delimiter to parse with: the caller's, or one detected from the first
-// record, read whole for it. 0 with the message set when reading fails.
+// record. Detection counts the text as it is read; when the first record
+// runs past the first block, the blocks it counted are not kept (a first
+// record with a quote left open runs to the end of the file) and the file
+// is read again from its start. 0 with the message set when reading fails.
 int chosen_delimiter(block_text &src, int delimiter) {
     if (delimiter != 0) return delimiter;
     auto text = [&] { return reinterpret_cast<const unsigned char *>(src.text()); };
+    delimiter_count count;
     uint64_t start = starts_with_utf8_mark(src.text(), src.len()) ? 3 : 0;
-    uint64_t checked = start;
-    bool in_quotes = false;
-    while (!src.done() && !first_record_ends(text(), checked, src.len(), &in_quotes)) {
-        checked = src.len();
+    if (count_first_record(&count, text(), start, src.len()) || src.done())
+        return counted_delimiter(count);
+    do {
+        src.drop(src.len());
         if (!src.more()) return 0;
-    }
-    return csv_detect_delimiter(text(), src.len(), start);
+    } while (!count_first_record(&count, text(), 0, src.len()) && !src.done());
+    return src.restart() ? counted_delimiter(count) : 0;
 }
 
 // Parses the text block by block into table. Returns 0, or -1 with the

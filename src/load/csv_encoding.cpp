@@ -237,24 +237,6 @@ unsigned char *utf16_units_to_utf8(const unsigned char *p, const unsigned char *
 // The delimiter candidates, in the order that breaks ties.
 constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
 
-// The scan of delimiter detection: counts the candidates outside quotes
-// from start up to the first line end outside quotes, *in_quotes telling
-// whether a quote is open. Whether it found that line end before the end of
-// the text.
-bool scan_first_record(const unsigned char *text, uint64_t len, uint64_t start, bool *in_quotes,
-                       uint64_t counts[4]) {
-    for (const unsigned char *p = text + start, *end = text + len; p < end; p++) {
-        if (*p == '"') {
-            *in_quotes = !*in_quotes;
-            continue;
-        }
-        if (*in_quotes) continue;
-        if (*p == '\n' || *p == '\r') return true;
-        for (int rank = 0; rank < 4; rank++) counts[rank] += *p == CANDIDATES[rank];
-    }
-    return false;
-}
-
 } // namespace
 
 namespace quendle {
@@ -278,10 +260,25 @@ bool show_scanned_text(const char *text, size_t len, shown_text *out) {
 
 } // namespace quendle
 
-bool quendle::first_record_ends(const unsigned char *text, uint64_t from, uint64_t len,
-                                bool *in_quotes) {
-    uint64_t counts[4] = {0, 0, 0, 0};
-    return scan_first_record(text, len, from, in_quotes, counts);
+bool quendle::count_first_record(delimiter_count *count, const unsigned char *text, uint64_t from,
+                                 uint64_t len) {
+    for (const unsigned char *p = text + from, *end = text + len; p < end; p++) {
+        if (*p == '"') {
+            count->in_quotes = !count->in_quotes;
+            continue;
+        }
+        if (count->in_quotes) continue;
+        if (*p == '\n' || *p == '\r') return true;
+        for (int rank = 0; rank < 4; rank++) count->counts[rank] += *p == CANDIDATES[rank];
+    }
+    return false;
+}
+
+int quendle::counted_delimiter(const delimiter_count &count) {
+    int best = 0; // ties keep the earlier candidate
+    for (int rank = 1; rank < 4; rank++)
+        if (count.counts[rank] > count.counts[best]) best = rank;
+    return CANDIDATES[best];
 }
 
 uint64_t quendle::utf16_piece_to_utf8(const unsigned char *src, uint64_t n, bool big_endian,
@@ -344,13 +341,9 @@ int csv_utf16_to_utf8(const unsigned char *src, uint64_t len, int big_endian, ui
 
 int csv_detect_delimiter(const unsigned char *text, uint64_t len, uint64_t start) {
     if (!text || start >= len) return ',';
-    uint64_t counts[4] = {0, 0, 0, 0};
-    bool in_quotes = false;
-    scan_first_record(text, len, start, &in_quotes, counts);
-    int best = 0; // ties keep the earlier candidate
-    for (int rank = 1; rank < 4; rank++)
-        if (counts[rank] > counts[best]) best = rank;
-    return CANDIDATES[best];
+    delimiter_count count;
+    count_first_record(&count, text, start, len);
+    return counted_delimiter(count);
 }
 
 } // extern "C"
