@@ -2,7 +2,10 @@
 // Micro benchmarks: the structural scan kernels, the parser on each kind of file,
 // the encodings, and every query and document on a parsed table. Inputs are
 // generated in memory; --input_bytes=N sets their size (16 MiB by default),
-// the other flags are Google Benchmark's.
+// the other flags are Google Benchmark's. QUENDLE_SCAN_KERNEL=scalar, sse2
+// or avx2 makes the parser and the loaders use that scan kernel (unset: the
+// CPU's choice); the program is built from the library's objects so that it
+// can choose.
 #include "generator.h"
 
 #include "scan/scan.h"
@@ -20,6 +23,7 @@ using quendle_bench::kind;
 namespace {
 
 uint64_t input_bytes = uint64_t{16} << 20;
+quendle::scan_choice run_kernel = quendle::scan_choice::automatic;
 
 const std::string &text_of(kind k) {
     static std::string texts[3];
@@ -79,7 +83,7 @@ std::string utf16le_of(const std::string &utf8) {
 void BM_structural_scan(benchmark::State &state, quendle::scan_kernel kernel) {
     if (kernel == quendle::scan_avx2 && !quendle::force_scan_kernel(quendle::scan_choice::avx2))
         return state.SkipWithError("the CPU has no AVX2 and PCLMUL");
-    quendle::force_scan_kernel(quendle::scan_choice::automatic);
+    quendle::force_scan_kernel(run_kernel);
     const std::string &text = text_of(kind::mixed);
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     constexpr size_t BATCH = 128;
@@ -267,6 +271,13 @@ void take_input_bytes(int *argc, char **argv) {
 
 int main(int argc, char **argv) {
     take_input_bytes(&argc, argv);
+    const char *kernel = std::getenv("QUENDLE_SCAN_KERNEL");
+    if (!quendle::scan_choice_named(kernel, &run_kernel) ||
+        !quendle::force_scan_kernel(run_kernel)) {
+        std::fprintf(stderr, "QUENDLE_SCAN_KERNEL=%s: not a kernel that this CPU runs\n", kernel);
+        return 2;
+    }
+    benchmark::AddCustomContext("scan_kernel", kernel && *kernel ? kernel : "auto");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -11,6 +11,8 @@
 #include "scan/scan.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -301,10 +303,26 @@ std::string regular_records(std::mt19937 &rng, size_t approx_len, int width) {
 
 const int DELIMITERS[] = {',', ';', '\t', '\n', '\r', '"', 0xFF, 0x80, 'a'};
 
+// QUENDLE_SCAN_KERNEL (scalar, sse2 or avx2) runs this program with that
+// kernel alone: the parser and the loaders use it, and the kernels' tests
+// check only it. Unset, the CPU's choice runs and every kernel is checked.
+scan_choice kernel_of_the_run() {
+    const char *name = std::getenv("QUENDLE_SCAN_KERNEL");
+    scan_choice choice;
+    if (!quendle::scan_choice_named(name, &choice) || !quendle::force_scan_kernel(choice)) {
+        std::fprintf(stderr, "QUENDLE_SCAN_KERNEL=%s: not a kernel that this CPU runs\n", name);
+        std::exit(2);
+    }
+    return choice;
+}
+
+const scan_choice RUN_KERNEL = kernel_of_the_run();
+
 std::vector<scan_choice> runnable_kernels() {
+    if (RUN_KERNEL != scan_choice::automatic) return {RUN_KERNEL};
     std::vector<scan_choice> kinds = {scan_choice::scalar, scan_choice::sse2};
     if (quendle::force_scan_kernel(scan_choice::avx2)) kinds.push_back(scan_choice::avx2);
-    quendle::force_scan_kernel(scan_choice::automatic);
+    quendle::force_scan_kernel(RUN_KERNEL);
     return kinds;
 }
 
@@ -312,9 +330,35 @@ const char *name_of(scan_choice c) {
     return c == scan_choice::scalar ? "scalar" : c == scan_choice::sse2 ? "sse2" : "avx2";
 }
 
+quendle::scan_kernel kernel_of(scan_choice c) {
+    return c == scan_choice::scalar ? quendle::scan_scalar
+           : c == scan_choice::sse2 ? quendle::scan_sse2
+                                    : quendle::scan_avx2;
+}
+
+TEST(ScanChoice, NamesOfTheKernels) {
+    const struct {
+        const char *name;
+        bool known;
+        scan_choice choice;
+    } cases[] = {
+        {nullptr, true, scan_choice::automatic}, {"", true, scan_choice::automatic},
+        {"auto", true, scan_choice::automatic},  {"scalar", true, scan_choice::scalar},
+        {"sse2", true, scan_choice::sse2},       {"avx2", true, scan_choice::avx2},
+        {"AVX2", false, scan_choice::automatic}, {"neon", false, scan_choice::automatic},
+        {"sse", false, scan_choice::automatic},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "NULL");
+        scan_choice got = scan_choice::automatic;
+        EXPECT_EQ(quendle::scan_choice_named(c.name, &got), c.known);
+        EXPECT_EQ(got, c.choice);
+    }
+}
+
 class ScanKernels : public ::testing::Test {
   protected:
-    void TearDown() override { quendle::force_scan_kernel(scan_choice::automatic); }
+    void TearDown() override { quendle::force_scan_kernel(RUN_KERNEL); }
 
     // Parses text with every kernel and requires the reference's table.
     void expect_reference_table(const std::string &text, int has_header, int delim) {
@@ -345,9 +389,9 @@ TEST_F(ScanKernels, EveryKernelGivesTheScalarMasks) {
                 auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
                 uint64_t want_after =
                     quendle::scan_scalar(bytes, blocks, delim, before, want.data());
-                for (auto kernel : {quendle::scan_sse2, quendle::scan_avx2}) {
-                    if (kernel == quendle::scan_avx2 && kernels.size() < 3) continue;
-                    ASSERT_EQ(kernel(bytes, blocks, delim, before, got.data()), want_after);
+                for (scan_choice kind : kernels) {
+                    ASSERT_EQ(kernel_of(kind)(bytes, blocks, delim, before, got.data()), want_after)
+                        << name_of(kind);
                     for (size_t b = 0; b < blocks; b++) {
                         ASSERT_EQ(got[b].seps, want[b].seps) << "block " << b;
                         ASSERT_EQ(got[b].quotes, want[b].quotes) << "block " << b;

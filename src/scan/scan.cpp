@@ -4,6 +4,7 @@
 #include "scan.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace quendle {
 
@@ -61,6 +62,24 @@ bool force_scan_kernel(scan_choice choice) {
     }
     g_forced_kernel.store(kernel, std::memory_order_relaxed);
     return true;
+}
+
+bool scan_choice_named(const char *name, scan_choice *out) {
+    const struct {
+        const char *name;
+        scan_choice choice;
+    } names[] = {{"", scan_choice::automatic},
+                 {"auto", scan_choice::automatic},
+                 {"scalar", scan_choice::scalar},
+                 {"sse2", scan_choice::sse2},
+                 {"avx2", scan_choice::avx2}};
+    for (const auto &n : names) {
+        if (std::strcmp(name ? name : "", n.name) == 0) {
+            *out = n.choice;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace quendle

@@ -48,6 +48,12 @@ scan_kernel active_scan_kernel();
 // CPU cannot run it. Not for use while another thread parses.
 bool force_scan_kernel(scan_choice choice);
 
+// The choice that name gives: "scalar", "sse2" or "avx2", or the CPU's own
+// (automatic) for NULL, "" and "auto". False for any other name. For the
+// test and benchmark programs, which take the name from the environment
+// variable QUENDLE_SCAN_KERNEL; the library reads no environment variable.
+bool scan_choice_named(const char *name, scan_choice *out);
+
 // The parity word after the last byte of a block whose parity mask is p.
 inline uint64_t parity_after(uint64_t p) {
     return static_cast<uint64_t>(static_cast<int64_t>(p) >> 63);
