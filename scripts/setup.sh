@@ -9,6 +9,8 @@ export DEBIAN_FRONTEND=noninteractive
 # libgtest-dev ships the GTest CMake config and static libraries (it pulls in
 # googletest, the sources, as a dependency).
 packages=(cmake build-essential pkg-config libgtest-dev libbenchmark-dev clang-format)
+# clang-tidy: the checks of .clang-tidy, which the tests run.
+packages+=(clang-tidy)
 # The Python package's tests and its wheel: pytest, pip, setuptools and wheel
 # of the system's python3.
 packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)

@@ -24,7 +24,7 @@ uint64_t scan_sse2(const unsigned char *p, size_t n, unsigned char delim, uint64
     const __m128i want_quote = _mm_set1_epi8('"');
     for (size_t b = 0; b < n; b++, p += SCAN_BLOCK) {
         uint64_t seps = 0, quotes = 0;
-        for (int part = 0; part < 4; part++) {
+        for (size_t part = 0; part < 4; part++) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
             __m128i sep =
                 _mm_or_si128(_mm_cmpeq_epi8(v, want_delim),
