@@ -111,34 +111,16 @@ struct doc_builder {
     const char *finish() { return writer.write_part() ? finish_doc(writer.text()) : no_text; }
 };
 
-// Makes val the string value of shown text, referencing it. Text with
-// nothing to escape is marked so, and the writer copies it as it is.
-inline void set_string(yyjson_mut_val *val, const shown_text &shown) {
-    uint8_t subtype = shown.plain ? YYJSON_SUBTYPE_NOESC : YYJSON_SUBTYPE_NONE;
-    val->tag = (uint64_t{shown.len} << YYJSON_TAG_BIT) | YYJSON_TYPE_STR | subtype;
-    val->uni.str = shown.text;
-}
-
-// Makes val the string value of span s as show_text gives it: text shown
-// in place is referenced, since the table outlives the document, and a
-// repair is copied into the document. False when memory runs out.
-bool set_span_string(yyjson_mut_doc *doc, yyjson_mut_val *val, const csv_table *t, csv_span s) {
-    shown_text shown;
-    if (!show_text(span_text(t, s), s.length, &shown)) return false;
-    if (shown.owned) {
-        char *copy = unsafe_yyjson_mut_strncpy(doc, shown.text, shown.len);
-        std::free(shown.owned);
-        if (!copy) return false;
-        shown.text = copy;
-    }
-    set_string(val, shown);
-    return true;
-}
-
-// A new string value for span s; NULL when memory runs out.
+// A new string value for span s as show_text gives it: text shown in place
+// is referenced, since the table outlives the document, and a repair is
+// copied into the document. NULL when memory runs out.
 yyjson_mut_val *span_val(yyjson_mut_doc *doc, const csv_table *t, csv_span s) {
-    yyjson_mut_val *val = unsafe_yyjson_mut_val(doc, 1);
-    return val && set_span_string(doc, val, t, s) ? val : nullptr;
+    shown_text shown;
+    if (!show_text(span_text(t, s), s.length, &shown)) return nullptr;
+    if (!shown.owned) return yyjson_mut_strn(doc, shown.text, shown.len);
+    yyjson_mut_val *val = yyjson_mut_strncpy(doc, shown.text, shown.len);
+    std::free(shown.owned);
+    return val;
 }
 
 // A column of a rows document with its key text.
