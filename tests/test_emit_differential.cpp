@@ -3,7 +3,6 @@
 // byte for byte, on many generated tables: texts with valid and invalid
 // UTF-8, NUL bytes and characters to escape, repeated column names, ragged
 // rows, and row counts around multiples of 4096 cells.
-#include "common/csv_internal.h"
 #include "reference_documents.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The numeric cell test against strtod itself over many generated texts,
 // in the default locale and rounding mode and in others.
-#include "common/csv_internal.h"
+#include "query/numbers.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
 

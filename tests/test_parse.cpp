@@ -5,7 +5,7 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
-#include "common/csv_internal.h"
+#include "common/memory.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,8 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
-#include "common/csv_internal.h"
+#include "load/load.h"
+#include "parse/parse.h"
 #include "scan/scan.h"
 
 #include <cstdint>

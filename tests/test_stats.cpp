@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The numeric cell test and column rule, and the column statistics: filled
 // and empty cells, distinct texts, range and mean.
-#include "common/csv_internal.h"
+#include "common/hash.h"
 #include "reference_documents.h"
 #include "test_support.h"
 #include <gtest/gtest.h>

@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Library frame: handle registry, per-thread error and result buffers, file
 // reading and decoding, and the loaders.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "common/text.h"
+#include "frame/frame.h"
+#include "load/load.h"
+#include "parse/parse.h"
 
 #include <atomic>
 #include <cerrno>

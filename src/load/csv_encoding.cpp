@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Text encoding: UTF-16 transcoding, delimiter detection and UTF-8 repair.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/words.h"
+#include "load/load.h"
+#include "output/shown_text.h"
 
 #include <bit>
 #include <cstring>

@@ -7,7 +7,16 @@
 // leaves the library through finish_doc, whole or not at all: any
 // allocation that fails fails the call and leaves the thread's previous
 // text.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "common/text.h"
+#include "frame/frame.h"
+#include "output/documents.h"
+#include "output/shown_text.h"
+#include "query/stats.h"
 
 #include <cstdio>
 #include <cstring>

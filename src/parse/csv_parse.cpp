@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The table record, its string store, and the CSV parser that fills it.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "common/text.h"
+#include "parse/parse.h"
+#include "query/query.h"
 #include "scan/scan.h"
 
 #include <cstdio>

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Numbers in cells: the numeric test of one cell and of a column. Short
 // integers and decimals are read by a division that is exact (in the
-// callers' loops: read_short_decimal in csv_internal.h), other plain decimal
+// callers' loops: read_short_decimal in numbers.h), other plain decimal
 // forms by fast_float, both rounding correctly as strtod does; every other
 // form, and any text fast_float does not take whole, goes to strtod, so
 // verdicts and values are always strtod's.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/text.h"
+#include "query/numbers.h"
 
 #include <cfenv>
 #include <cstring>

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Row search: the rows whose cell in one column contains a text, and the
 // entry point that returns them as the rows document.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "frame/frame.h"
+#include "output/documents.h"
+#include "query/query.h"
 
 #include <cstring>
 #include <emmintrin.h>

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Column addressing and selection: column references by name or number,
 // lists of them, and all rows restricted to a list of columns.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/hash.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "common/text.h"
+#include "frame/frame.h"
 
 #include <cstring>
 

@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Row sort: the rows of a table ordered by one column, as a list of row
 // indices, and the entry point that returns them as the rows document.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/errors.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "frame/frame.h"
+#include "output/documents.h"
+#include "query/numbers.h"
+#include "query/query.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Column statistics: filled and empty cells, distinct texts, and the range
 // and mean of numeric columns.
-#include "common/csv_internal.h"
+#include "quendle_csv.h"
+
+#include "common/hash.h"
+#include "common/memory.h"
+#include "common/table.h"
+#include "common/words.h"
+#include "query/numbers.h"
+#include "query/stats.h"
 
 #include <algorithm>
 #include <bit>
