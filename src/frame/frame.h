@@ -51,6 +51,15 @@ class result_text {
 // be taken.
 bool lock_registry(bool shared);
 
+// Whether the calling thread is free to take the registry lock: false with
+// "called while holding the table lock" when it holds it already.
+bool not_holding_lock();
+
+// Moves a parsed table into the lowest free slot of the registry, taking
+// the lock alone. Returns the handle, or -1 with the message set ("too many
+// open handles (max 64)") and the table released.
+int register_table(csv_table *table);
+
 // The common body of every handle-taking entry point after its own argument
 // checks: take the registry lock shared, look the handle up and run
 // work(table) with the lock held. An unknown handle gives "invalid handle:

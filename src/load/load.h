@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Loading: delimiter detection over a text that arrives in pieces, the
-// transcoding of UTF-16 a piece at a time, and the loaders' read size.
+// Loading: a file read, decoded and parsed into a table; and what it is
+// made of, delimiter detection over a text that arrives in pieces and the
+// transcoding of UTF-16 a piece at a time.
 #ifndef QUENDLE_LOAD_LOAD_H
 #define QUENDLE_LOAD_LOAD_H
+
+#include "quendle_csv.h"
 
 #include <cstdint>
 
 namespace quendle {
+
+// Reads the file at path block by block with no lock held, decoding it
+// under the encoding mode, settles the delimiter (0: detected), and parses
+// each block as it comes into *table (zero state), calling progress. Returns
+// 0, or -1 with the message set and the table zeroed.
+int load_file(const char *path, int has_header, int delimiter, int encoding,
+              csv_progress_fn progress, void *user_data, csv_table *table);
 
 // The counts of delimiter detection over the first record of a text that
 // may arrive in pieces: each candidate's count outside quotes, and whether a

@@ -515,11 +515,6 @@ bool add_sample(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const
            (key ? yyjson_mut_obj_add_val(doc, obj, key, s) : yyjson_mut_arr_append(obj, s));
 }
 
-int64_t warning_total(const csv_table &t) {
-    return t.ragged_rows + t.blank_rows + (t.unterminated_quote ? 1 : 0) +
-           (t.truncated_utf16 ? 1 : 0);
-}
-
 // The statistics object of column c with figures f; false when memory
 // runs out.
 bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_table *t, int c,
@@ -598,6 +593,11 @@ const char *rows_document(const csv_table *t, int64_t *rows, int64_t count) {
     return emit_rows(t, owner.get(), count, nullptr, 0, 0, -1);
 }
 
+int64_t warning_total(const csv_table &t) {
+    return t.ragged_rows + t.blank_rows + (t.unterminated_quote ? 1 : 0) +
+           (t.truncated_utf16 ? 1 : 0);
+}
+
 } // namespace quendle
 
 extern "C" {
@@ -620,18 +620,6 @@ const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t r
                           const int32_t *cols, int col_count, int offset, int limit) {
     if (!table) return null_table();
     return emit_rows(table, rows, row_count, cols, col_count, offset, limit);
-}
-
-const char *csv_headers(int handle) {
-    csv_clear_error();
-    return with_table(handle, no_text, [](csv_table &t) { return csv_emit_headers(&t); });
-}
-
-const char *csv_rows(int handle, int offset, int limit) {
-    csv_clear_error();
-    return with_table(handle, no_text, [&](csv_table &t) {
-        return csv_emit_rows(&t, nullptr, t.n_rows, nullptr, 0, offset, limit);
-    });
 }
 
 const char *csv_emit_stats(const csv_table *table) {
@@ -660,11 +648,6 @@ const char *csv_emit_stats(const csv_table *table) {
     return b.finish();
 }
 
-const char *csv_stats(int handle) {
-    csv_clear_error();
-    return with_table(handle, no_text, [](csv_table &t) { return csv_emit_stats(&t); });
-}
-
 const char *csv_emit_warnings(const csv_table *table) {
     if (!table) return null_table();
     // The root's members and up to 21 sample objects of four members.
@@ -689,17 +672,6 @@ const char *csv_emit_warnings(const csv_table *table) {
                               : yyjson_mut_obj_add_null(doc, root, "first");
     if (!ok || !yyjson_mut_obj_add_val(doc, root, "samples", samples)) return out_of_memory();
     return b.finish();
-}
-
-const char *csv_parse_warnings(int handle) {
-    csv_clear_error();
-    return with_table(handle, no_text, [](csv_table &t) { return csv_emit_warnings(&t); });
-}
-
-int csv_parse_warning_count(int handle) {
-    csv_clear_error();
-    int64_t total = with_table(handle, int64_t{-1}, [](csv_table &t) { return warning_total(t); });
-    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
 }
 
 int csv_emit_csv_fp(const csv_table *table, FILE *stream) {

@@ -7,7 +7,6 @@
 #include "common/table.h"
 #include "common/text.h"
 #include "parse/parse.h"
-#include "query/query.h"
 #include "scan/scan.h"
 
 #include <cstdio>
@@ -953,16 +952,6 @@ int csv_table_parse_ex(csv_table *table, const char *data, uint64_t len, int has
 
 int csv_table_parse(csv_table *table, const char *data, uint64_t len, int has_header) {
     return csv_table_parse_ex(table, data, len, has_header, nullptr);
-}
-
-int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
-    if (!haystack || !needle) return 0;
-    // The exact search of the table's texts relies on the NUL after each;
-    // a caller's haystack ends at its first NUL or after hay_len bytes.
-    if (!ignore_case)
-        return ::memmem(haystack, strnlen(haystack, hay_len), needle, std::strlen(needle)) !=
-               nullptr;
-    return text_finder(needle, std::strlen(needle), true).in(haystack, hay_len);
 }
 
 } // extern "C"

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Row search: the rows whose cell in one column contains a text, and the
-// entry point that returns them as the rows document.
+// Row search: the finder of a text in cells, the rows whose cell in one
+// column contains a text, and csv_substr.
 #include "quendle_csv.h"
 
 #include "common/errors.h"
 #include "common/memory.h"
 #include "common/table.h"
-#include "frame/frame.h"
-#include "output/documents.h"
-#include "query/query.h"
+#include "query/text_finder.h"
 
 #include <cstring>
 #include <emmintrin.h>
@@ -65,14 +63,6 @@ constexpr int64_t MAX_MATCHES = INT64_MAX / static_cast<int64_t>(sizeof(int64_t)
 
 // The rows document of the rows of t whose cell in the column that col names
 // contains query.
-const char *search_document(const csv_table *t, const char *col, const char *query, int mode) {
-    int col_index = resolve_col_or_fail(t, col);
-    int64_t *rows, count;
-    if (col_index < 0 || csv_search_rows(t, col_index, query, mode, &rows, &count) != 0)
-        return nullptr;
-    return rows_document(t, rows, count);
-}
-
 } // namespace
 
 namespace quendle {
@@ -199,12 +189,14 @@ int csv_search_rows(const csv_table *table, int col_index, const char *query, in
     return 0;
 }
 
-const char *csv_search(int handle, const char *col, const char *query, int mode) {
-    csv_clear_error();
-    if (!col) return fail_text("col is NULL");
-    if (!query) return fail_text("query is NULL");
-    return with_table(handle, no_text,
-                      [&](csv_table &t) { return search_document(&t, col, query, mode); });
+int csv_substr(const char *haystack, uint64_t hay_len, const char *needle, int ignore_case) {
+    if (!haystack || !needle) return 0;
+    // The exact search of the table's texts relies on the NUL after each;
+    // a caller's haystack ends at its first NUL or after hay_len bytes.
+    if (!ignore_case)
+        return ::memmem(haystack, strnlen(haystack, hay_len), needle, std::strlen(needle)) !=
+               nullptr;
+    return text_finder(needle, std::strlen(needle), true).in(haystack, hay_len);
 }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Column addressing and selection: column references by name or number,
-// lists of them, and all rows restricted to a list of columns.
+// and lists of them.
 #include "quendle_csv.h"
 
 #include "common/errors.h"
@@ -8,7 +8,6 @@
 #include "common/memory.h"
 #include "common/table.h"
 #include "common/text.h"
-#include "frame/frame.h"
 
 #include <cstring>
 
@@ -143,17 +142,6 @@ int csv_parse_col_list(const csv_table *table, const char *list, int **out_indic
 int csv_select_indices(const csv_table *table, const char *list, int **out_indices,
                        int *out_count) {
     return csv_parse_col_list(table, list, out_indices, out_count);
-}
-
-const char *csv_select(int handle, const char *cols) {
-    csv_clear_error();
-    if (!cols) return fail_text("cols is NULL");
-    return with_table(handle, no_text, [&](csv_table &t) -> const char * {
-        int *indices = nullptr, count = 0;
-        if (csv_parse_col_list(&t, cols, &indices, &count) != 0) return nullptr;
-        c_array<int> owner(indices);
-        return csv_emit_rows(&t, nullptr, t.n_rows, indices, count, 0, -1);
-    });
 }
 
 } // extern "C"

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Row sort: the rows of a table ordered by one column, as a list of row
-// indices, and the entry point that returns them as the rows document.
+// indices.
 #include "quendle_csv.h"
 
 #include "common/errors.h"
 #include "common/memory.h"
 #include "common/table.h"
-#include "frame/frame.h"
-#include "output/documents.h"
 #include "query/numbers.h"
-#include "query/query.h"
 
 #include <algorithm>
 #include <cmath>
@@ -285,14 +282,6 @@ int sort_rows(const csv_table *table, int col_index, bool descending, int64_t **
 }
 
 // The rows document of all rows of t ordered by the column that col names.
-const char *sorted_document(const csv_table *t, const char *col, int descending) {
-    int col_index = resolve_col_or_fail(t, col);
-    int64_t *rows, count;
-    if (col_index < 0 || csv_sort_rows(t, col_index, descending, &rows, &count) != 0)
-        return nullptr;
-    return rows_document(t, rows, count);
-}
-
 } // namespace
 
 extern "C" {
@@ -310,13 +299,6 @@ int csv_sort_rows(const csv_table *table, int col_index, int descending, int64_t
                              : sort_rows<sort_entry<int64_t>>(table, col_index, desc, out_rows);
     if (rc == 0) *out_count = n;
     return rc;
-}
-
-const char *csv_sort(int handle, const char *col, int descending) {
-    csv_clear_error();
-    if (!col) return fail_text("col is NULL");
-    return with_table(handle, no_text,
-                      [&](csv_table &t) { return sorted_document(&t, col, descending); });
 }
 
 } // extern "C"

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the queries share: a column named by a reference, and the finder of
-// a text in cells.
-#ifndef QUENDLE_QUERY_QUERY_H
-#define QUENDLE_QUERY_QUERY_H
+// The finder of a text in cells, which search and csv_substr share.
+#ifndef QUENDLE_QUERY_TEXT_FINDER_H
+#define QUENDLE_QUERY_TEXT_FINDER_H
 
 #include "quendle_csv.h"
 
@@ -10,13 +9,6 @@
 #include <cstdint>
 
 namespace quendle {
-
-// The index of the column that ref names, or -1 with "unknown column: %s".
-inline int resolve_col_or_fail(const csv_table *t, const char *ref) {
-    int col = csv_resolve_col(t, ref);
-    if (col < 0) csv_set_error("unknown column: %s", ref);
-    return col;
-}
 
 // Finds one needle in texts: exactly, up to the text's first NUL, or
 // folding ASCII letters over all of the text's bytes, in time linear in the
