@@ -1,136 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Result documents (headers, rows, statistics, parse warnings) and the CSV
-// writer. The small documents are built with yyjson's mutable API and
-// written by yyjson's writer straight into the text being assembled for the
-// thread's result buffer; a rows document, which holds every cell of its
-// rows, is written as JSON text directly, in the same bytes. The document
-// leaves the library through finish_doc, whole or not at all: any
-// allocation that fails fails the call and leaves the thread's previous
-// text.
+// The rows document, which holds every cell of its rows: written as JSON
+// text directly, in the bytes that yyjson's writer would give, into the
+// text being assembled for the thread's result buffer.
 #include "quendle_csv.h"
 
 #include "common/errors.h"
 #include "common/memory.h"
 #include "common/table.h"
-#include "common/text.h"
 #include "frame/frame.h"
 #include "output/documents.h"
 #include "output/shown_text.h"
-#include "query/stats.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <yyjson.h>
 
 using namespace quendle;
 
 namespace {
-
-const char *const kind_names[] = {"", "ragged", "blank", "unterminated_quote", "truncated_utf16"};
-
-const char *kind_name(int32_t kind) {
-    return (kind >= 0 && kind <= CSV_WARN_TRUNCATED_UTF16) ? kind_names[kind] : "";
-}
-
-const char *out_of_memory() {
-    return fail_text("out of memory");
-}
-
-// yyjson's writer puts its output, with its working stack at the far end,
-// into one block that it allocates and grows. This allocator places that
-// block at the end of the text being assembled, so that written text is
-// never copied; the block's memory belongs to the text.
-void *block_at_text_end(void *text, size_t size) {
-    auto *t = static_cast<result_text *>(text);
-    return t->reserve(size) ? t->end() : nullptr;
-}
-void *text_end_malloc(void *text, size_t size) {
-    return block_at_text_end(text, size);
-}
-void *text_end_realloc(void *text, void *, size_t, size_t size) {
-    return block_at_text_end(text, size);
-}
-void text_end_free(void *, void *) {}
-
-// A document on its way out: its text, and the yyjson document being
-// built, which takes its memory from one allocator.
-class doc_writer {
-  public:
-    doc_writer() : alc_(yyjson_alc_dyn_new()) {}
-    ~doc_writer() {
-        yyjson_mut_doc_free(doc_);
-        if (alc_) yyjson_alc_dyn_free(alc_);
-    }
-    doc_writer(const doc_writer &) = delete;
-    doc_writer &operator=(const doc_writer &) = delete;
-
-    // A new document, its value pool sized for `values` values, in place of
-    // the last one; NULL when memory runs out.
-    yyjson_mut_doc *start_part(size_t values) {
-        yyjson_mut_doc_free(doc_);
-        doc_ = alc_ ? yyjson_mut_doc_new(alc_) : nullptr;
-        if (doc_) yyjson_mut_doc_set_val_pool_size(doc_, values);
-        return doc_;
-    }
-
-    // Writes the part's document at the end of the text. False with the
-    // message set: "out of memory", or "failed to serialize JSON" for a
-    // value that JSON cannot hold (a non-finite number).
-    bool write_part() {
-        yyjson_alc alc{text_end_malloc, text_end_realloc, text_end_free, &text_};
-        yyjson_write_err err;
-        size_t len = 0;
-        if (!yyjson_mut_write_opts(doc_, YYJSON_WRITE_NOFLAG, &alc, &len, &err)) {
-            fail_text(err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION
-                          ? "out of memory"
-                          : "failed to serialize JSON");
-            return false;
-        }
-        text_.extend(len);
-        return true;
-    }
-
-    result_text &text() { return text_; }
-
-  private:
-    yyjson_alc *alc_;
-    yyjson_mut_doc *doc_ = nullptr;
-    result_text text_;
-};
-
-// Hands a written document to the thread's result buffer: the one way a
-// document leaves the library.
-const char *finish_doc(result_text &text) {
-    return text.publish();
-}
-
-enum class root_kind { array, object };
-
-// A document written in one part, with its root container.
-struct doc_builder {
-    doc_writer writer;
-    yyjson_mut_doc *doc;
-    yyjson_mut_val *root = nullptr;
-
-    doc_builder(root_kind kind, size_t values) : doc(writer.start_part(values)) {
-        if (doc) root = kind == root_kind::object ? yyjson_mut_obj(doc) : yyjson_mut_arr(doc);
-        if (root) yyjson_mut_doc_set_root(doc, root);
-    }
-
-    const char *finish() { return writer.write_part() ? finish_doc(writer.text()) : no_text; }
-};
-
-// A new string value for span s as show_text gives it: text shown in place
-// is referenced, since the table outlives the document, and a repair is
-// copied into the document. NULL when memory runs out.
-yyjson_mut_val *span_val(yyjson_mut_doc *doc, const csv_table *t, csv_span s) {
-    shown_text shown;
-    if (!show_text(span_text(t, s), s.length, &shown)) return nullptr;
-    if (!shown.owned) return yyjson_mut_strn(doc, shown.text, shown.len);
-    yyjson_mut_val *val = yyjson_mut_strncpy(doc, shown.text, shown.len);
-    std::free(shown.owned);
-    return val;
-}
 
 // A column of a rows document with its key text.
 struct column_key {
@@ -505,81 +391,6 @@ uint32_t *narrowed_rows(int64_t *rows, int64_t count) {
     return static_cast<uint32_t *>(shrunk ? shrunk : rows);
 }
 
-bool add_sample(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const csv_warning &w) {
-    yyjson_mut_val *s = yyjson_mut_obj(doc);
-    const char *kind = kind_name(w.kind);
-    return s && yyjson_mut_obj_add_strncpy(doc, s, "kind", kind, std::strlen(kind)) &&
-           yyjson_mut_obj_add_int(doc, s, "row", w.row) &&
-           yyjson_mut_obj_add_int(doc, s, "expected", w.expected) &&
-           yyjson_mut_obj_add_int(doc, s, "actual", w.actual) &&
-           (key ? yyjson_mut_obj_add_val(doc, obj, key, s) : yyjson_mut_arr_append(obj, s));
-}
-
-// The statistics object of column c with figures f; false when memory
-// runs out.
-bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_table *t, int c,
-                      const column_figures &f) {
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
-    yyjson_mut_val *name = span_val(doc, t, t->col_names[c]);
-    if (!obj || !name) return false;
-    bool ok = yyjson_mut_obj_add_val(doc, obj, "name", name) &&
-              yyjson_mut_obj_add_int(doc, obj, "count", f.count) &&
-              yyjson_mut_obj_add_int(doc, obj, "nulls", f.nulls) &&
-              yyjson_mut_obj_add_int(doc, obj, "unique", f.unique) &&
-              yyjson_mut_obj_add_bool(doc, obj, "numeric", f.numeric != 0);
-    if (ok && f.numeric)
-        ok = yyjson_mut_obj_add_real(doc, obj, "min", f.min) &&
-             yyjson_mut_obj_add_real(doc, obj, "max", f.max) &&
-             yyjson_mut_obj_add_real(doc, obj, "mean", f.mean);
-    return ok && yyjson_mut_arr_append(columns, obj);
-}
-
-// Holds a stream's lock for the whole table, so that single writes need not
-// take it each time.
-struct stream_lock {
-    FILE *stream;
-    explicit stream_lock(FILE *f) : stream(f) { flockfile(f); }
-    ~stream_lock() { funlockfile(stream); }
-};
-
-// Writes one field, quoted with its quotes doubled when it holds a comma, a
-// quote, CR or LF. Returns 0, or -1 when a write fails.
-int write_field(FILE *stream, const char *text, size_t length, bool starts_output) {
-    if (length == 0) return 0;
-    const char *end = text + length;
-    // A reader skips a byte-order mark at the very start of the text, so a
-    // first field that begins with one keeps it only inside quotes.
-    bool needs_quotes = starts_output && starts_with_utf8_mark(text, length);
-    for (const char *p = text; p < end && !needs_quotes; p++)
-        needs_quotes = *p == ',' || *p == '"' || *p == '\n' || *p == '\r';
-    if (!needs_quotes) return fwrite_unlocked(text, 1, length, stream) == length ? 0 : -1;
-    if (fputc_unlocked('"', stream) == EOF) return -1;
-    for (const char *p = text; p < end;) {
-        auto *quote = static_cast<const char *>(std::memchr(p, '"', end - p));
-        const char *stop = quote ? quote + 1 : end;
-        size_t n = stop - p;
-        if (fwrite_unlocked(p, 1, n, stream) != n) return -1;
-        if (quote && fputc_unlocked('"', stream) == EOF) return -1;
-        p = stop;
-    }
-    return fputc_unlocked('"', stream) == EOF ? -1 : 0;
-}
-
-// Writes one line of n spans, comma-separated, and its LF.
-int write_line(FILE *stream, const csv_table *t, const csv_span *spans, int32_t n,
-               bool starts_output) {
-    for (int32_t c = 0; c < n; c++) {
-        if (c > 0 && fputc_unlocked(',', stream) == EOF) return -1;
-        if (write_field(stream, span_text(t, spans[c]), spans[c].length, starts_output && c == 0))
-            return -1;
-    }
-    return fputc_unlocked('\n', stream) == EOF ? -1 : 0;
-}
-
-const char *null_table() {
-    return fail_text("null table");
-}
-
 } // namespace
 
 namespace quendle {
@@ -593,98 +404,14 @@ const char *rows_document(const csv_table *t, int64_t *rows, int64_t count) {
     return emit_rows(t, owner.get(), count, nullptr, 0, 0, -1);
 }
 
-int64_t warning_total(const csv_table &t) {
-    return t.ragged_rows + t.blank_rows + (t.unterminated_quote ? 1 : 0) +
-           (t.truncated_utf16 ? 1 : 0);
-}
-
 } // namespace quendle
 
 extern "C" {
-
-const char *csv_emit_headers(const csv_table *table) {
-    if (!table) return null_table();
-    size_t n_cols = table->n_cols > 0 ? static_cast<size_t>(table->n_cols) : 0;
-    doc_builder b(root_kind::array, 1 + n_cols);
-    yyjson_mut_doc *doc = b.doc;
-    yyjson_mut_val *root = b.root;
-    if (!root) return out_of_memory();
-    for (int32_t c = 0; c < table->n_cols; c++) {
-        yyjson_mut_val *name = span_val(doc, table, table->col_names[c]);
-        if (!name || !yyjson_mut_arr_append(root, name)) return out_of_memory();
-    }
-    return b.finish();
-}
 
 const char *csv_emit_rows(const csv_table *table, const int64_t *rows, int64_t row_count,
                           const int32_t *cols, int col_count, int offset, int limit) {
     if (!table) return null_table();
     return emit_rows(table, rows, row_count, cols, col_count, offset, limit);
-}
-
-const char *csv_emit_stats(const csv_table *table) {
-    if (!table) return null_table();
-    // The root's members, then per column its object and eight members.
-    constexpr size_t VALUES_PER_COLUMN = 17;
-    size_t n_cols = table->n_cols > 0 ? static_cast<size_t>(table->n_cols) : 0;
-    doc_builder b(root_kind::object, 8 + VALUES_PER_COLUMN * n_cols);
-    yyjson_mut_doc *doc = b.doc;
-    yyjson_mut_val *root = b.root;
-    yyjson_mut_val *columns = root ? yyjson_mut_arr(doc) : nullptr;
-    if (!columns) return out_of_memory();
-    if (!yyjson_mut_obj_add_int(doc, root, "row_count", table->n_rows) ||
-        !yyjson_mut_obj_add_int(doc, root, "col_count", table->n_cols) ||
-        !yyjson_mut_obj_add_val(doc, root, "columns", columns))
-        return out_of_memory();
-    distinct_scratch scratch[STATS_GROUP];
-    column_figures figures[STATS_GROUP];
-    for (int32_t first = 0; first < table->n_cols; first += STATS_GROUP) {
-        int n = table->n_cols - first < STATS_GROUP ? table->n_cols - first : STATS_GROUP;
-        if (!group_stats(table, first, n, scratch, figures)) return out_of_memory();
-        for (int i = 0; i < n; i++)
-            if (!add_column_stats(doc, columns, table, first + i, figures[i]))
-                return out_of_memory();
-    }
-    return b.finish();
-}
-
-const char *csv_emit_warnings(const csv_table *table) {
-    if (!table) return null_table();
-    // The root's members and up to 21 sample objects of four members.
-    doc_builder b(root_kind::object, 32 + 9 * (CSV_MAX_SAMPLES + 1));
-    yyjson_mut_doc *doc = b.doc;
-    yyjson_mut_val *root = b.root;
-    yyjson_mut_val *samples = root ? yyjson_mut_arr(doc) : nullptr;
-    if (!samples) return out_of_memory();
-    const csv_table &t = *table;
-    bool ok = yyjson_mut_obj_add_int(doc, root, "count", warning_total(t)) &&
-              yyjson_mut_obj_add_int(doc, root, "ragged", t.ragged_rows) &&
-              yyjson_mut_obj_add_int(doc, root, "blank", t.blank_rows) &&
-              yyjson_mut_obj_add_bool(doc, root, "unterminated_quote", t.unterminated_quote) &&
-              yyjson_mut_obj_add_bool(doc, root, "truncated_utf16", t.truncated_utf16) &&
-              yyjson_mut_obj_add_int(doc, root, "expected_cols", t.expected_cols);
-    if (ok && t.unterminated_quote)
-        ok = yyjson_mut_obj_add_int(doc, root, "unterminated_row", t.unterminated_row);
-    for (int32_t i = 0; ok && i < t.n_samples && i < CSV_MAX_SAMPLES; i++)
-        ok = add_sample(doc, samples, nullptr, t.samples[i]);
-    if (ok)
-        ok = t.n_samples >= 1 ? add_sample(doc, root, "first", t.samples[0])
-                              : yyjson_mut_obj_add_null(doc, root, "first");
-    if (!ok || !yyjson_mut_obj_add_val(doc, root, "samples", samples)) return out_of_memory();
-    return b.finish();
-}
-
-int csv_emit_csv_fp(const csv_table *table, FILE *stream) {
-    if (!table || !stream) return -1;
-    stream_lock lock(stream);
-    bool header = table->write_header && table->n_cols > 0;
-    if (header && write_line(stream, table, table->col_names, table->n_cols, true) != 0) return -1;
-    int32_t width = table->n_cols > 0 ? table->n_cols : 0;
-    for (int64_t r = 0; r < table->n_rows; r++) {
-        const csv_span *row = width ? table->cells + r * width : nullptr;
-        if (write_line(stream, table, row, width, !header && r == 0) != 0) return -1;
-    }
-    return 0;
 }
 
 } // extern "C"
