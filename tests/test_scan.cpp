@@ -517,7 +517,7 @@ TEST_F(ScanKernels, ManyRandomInputsGiveTheReferenceTable) {
 }
 
 // ---------------------------------------------------------------------------
-// Text parsed in pieces, and files loaded block by block
+// Text parsed in pieces, and files loaded a read at a time
 
 // A parsed table in the reference's form, to compare two parses.
 reference_table as_reference(const csv_table &t) {
@@ -605,7 +605,7 @@ std::string records_of(const std::string &piece, int n) {
     return out;
 }
 
-struct block_file_case {
+struct read_file_case {
     const char *name;
     std::string bytes;
     int encoding;
@@ -615,7 +615,7 @@ struct block_file_case {
 // Loads of files read a few bytes at a time must give the table that the
 // parse of their whole decoded text gives, warnings and the truncated
 // UTF-16 flag included.
-TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
+TEST(LoadingInReads, FilesReadAFewBytesAtATimeGiveTheParseOfTheirText) {
     test::temp_dir dir;
     test::registry_guard guard;
     std::mt19937 rng(3);
@@ -627,7 +627,7 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
         wide += U"id;na\u00efve;\U0001F600x\n1;\"a;\U0001F680\"\"b\";c\r\n2;\U00010348;\n";
     std::u32string plain_wide;
     for (int i = 0; i < 400; i++) plain_wide += U"1;na\u00efve;\U0001F600x\r\n";
-    const block_file_case cases[] = {
+    const read_file_case cases[] = {
         {"records", records, CSV_ENC_UTF8, ','},
         {"records, detected delimiter", records, CSV_ENC_AUTO, 0},
         {"mark and semicolons", "\xEF\xBB\xBF" + records_of("a;b\n1;2\n\n3;", 600), CSV_ENC_AUTO,
@@ -638,7 +638,7 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
          CSV_ENC_AUTO, 0},
         {"UTF-16LE, quote inside a field of the first record",
          "\xFF\xFE" + utf16_of(U"name;5\" screen;price\n" + plain_wide, false), CSV_ENC_AUTO, 0},
-        {"one field across every block", "\"" + std::string(6000, 'z') + "\"\"\",y\r\n",
+        {"one field across every read", "\"" + std::string(6000, 'z') + "\"\"\",y\r\n",
          CSV_ENC_UTF8, ','},
         {"CR LF at every cut", records_of("a,b\r\n\r\nc,d\r\ne\r", 400), CSV_ENC_UTF8, ','},
         {"wide records of plain fields", plain_run_records(rng, 6000), CSV_ENC_UTF8, ','},
@@ -649,7 +649,7 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
          "\xFE\xFF" + utf16_of(wide, true) + "\xD8\x01", CSV_ENC_UTF16BE, ';'},
         {"empty file", "", CSV_ENC_AUTO, 0},
     };
-    for (const block_file_case &c : cases) {
+    for (const read_file_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.write("f.csv", c.bytes);
         unsigned char *text;
@@ -663,11 +663,11 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
         std::free(text);
         ASSERT_EQ(whole.rc, 0);
         reference_table want = as_reference(whole.t);
-        for (uint64_t block : {1, 2, 3, 7, 64, 65, 1000}) {
-            SCOPED_TRACE(block);
-            quendle::force_read_block(block);
+        for (uint64_t read_size : {1, 2, 3, 7, 64, 65, 1000}) {
+            SCOPED_TRACE(read_size);
+            quendle::force_read_size(read_size);
             int h = csv_load_ex(path.c_str(), 1, c.delimiter, c.encoding);
-            quendle::force_read_block(0);
+            quendle::force_read_size(0);
             ASSERT_GE(h, 0) << csv_last_error();
             csv_table_lock();
             csv_table loaded = *csv_table_get(h);
@@ -680,9 +680,9 @@ TEST(BlockLoading, FilesReadInSmallBlocksGiveTheParseOfTheirText) {
     }
 }
 
-// A file of several read blocks loaded as the loader reads it, block by
-// block, records of one width running across every block's end.
-TEST(BlockLoading, LargeFileOfRecordsOfOneWidthGivesTheReferenceTable) {
+// A file of several reads loaded as the loader reads it, a read at a time,
+// records of one width running across the end of every read.
+TEST(LoadingInReads, LargeFileOfRecordsOfOneWidthGivesTheReferenceTable) {
     test::temp_dir dir;
     test::registry_guard guard;
     std::mt19937 rng(31);
@@ -710,7 +710,7 @@ int record_call(uint64_t done, uint64_t total, int64_t rows, void *calls) {
 
 // The positions and the total of the decoded text, for UTF-16 too, whose
 // decoded length a first pass over the file finds.
-TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
+TEST(LoadingInReads, ProgressReportsThePositionsOfTheWholeParse) {
     test::temp_dir dir;
     test::registry_guard guard;
     std::u32string wide = U"h\n";
@@ -726,9 +726,9 @@ TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
         SCOPED_TRACE(f.name);
         std::string path = dir.write("rows.csv", f.bytes);
         std::vector<progress_call> loaded;
-        quendle::force_read_block(65536);
+        quendle::force_read_size(65536);
         int h = csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_AUTO, record_call, &loaded);
-        quendle::force_read_block(0);
+        quendle::force_read_size(0);
         ASSERT_GE(h, 0) << csv_last_error();
         EXPECT_EQ(loaded, expected);
         csv_close(h);
@@ -742,7 +742,7 @@ TEST(BlockLoading, ProgressReportsThePositionsOfTheWholeParse) {
 
 // Records of two fields: a progress call after each million rows, and after
 // the first record that ends more than 64 MiB past the last call.
-TEST(BlockLoading, ProgressFollowsRowsAndBytesOfRecordsOfOneWidth) {
+TEST(LoadingInReads, ProgressFollowsRowsAndBytesOfRecordsOfOneWidth) {
     const struct {
         std::string row;
         int rows;

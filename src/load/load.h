@@ -44,8 +44,8 @@ uint64_t utf16_piece_to_utf8(const unsigned char *src, uint64_t n, bool big_endi
                              unsigned char *dst, uint64_t *out_len);
 
 // For tests: makes the loaders read files bytes at a time (0: the usual
-// block size). Not for use while another thread loads.
-void force_read_block(uint64_t bytes);
+// 1 MiB). Not for use while another thread loads.
+void force_read_size(uint64_t bytes);
 
 } // namespace quendle
 

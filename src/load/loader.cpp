@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Loading: a file read block by block into one reused buffer, decoded to
+// Loading: a file read a MiB at a time into one reused buffer, decoded to
 // UTF-8, its delimiter settled, and parsed as it comes; and the whole-file
 // read of csv_read_source.
 #include "quendle_csv.h"
@@ -214,29 +214,29 @@ void note_truncated_utf16(csv_table *t) {
     add_warning_sample(t, CSV_WARN_TRUNCATED_UTF16, t->n_rows + 1, 0);
 }
 
-// Bytes read from a file at a time by the loaders: 1 MiB, unless a test
-// chose another size. The block is reused for the whole file; a small one
-// stays in the cache between the read and the parse, and costs few fresh
-// pages.
-constexpr uint64_t READ_BLOCK_BYTES = uint64_t{1} << 20;
-std::atomic<uint64_t> g_read_block{READ_BLOCK_BYTES};
+// Bytes read from a file at a time by the loaders (a read): 1 MiB, unless a
+// test chose another size. The buffer is reused for the whole file; a small
+// one stays in the cache between the read and the parse, and costs few
+// fresh pages.
+constexpr uint64_t READ_BYTES = uint64_t{1} << 20;
+std::atomic<uint64_t> g_read_bytes{READ_BYTES};
 
-// The text of a file as the parser takes it, arriving block by block in one
-// reused buffer: the file's bytes as they are, or UTF-16 transcoded to
-// UTF-8. What the parser has not taken yet (a record that crosses a block)
+// The text of a file as the parser takes it, arriving a read at a time in
+// one reused buffer: the file's bytes as they are, or UTF-16 transcoded to
+// UTF-8. What the parser has not taken yet (a record that crosses a read)
 // stays at the front, and the buffer grows only for a record larger than
 // it.
-class block_text {
+class file_text {
   public:
-    block_text() = default;
-    block_text(const block_text &) = delete;
-    block_text &operator=(const block_text &) = delete;
-    ~block_text() {
+    file_text() = default;
+    file_text(const file_text &) = delete;
+    file_text &operator=(const file_text &) = delete;
+    ~file_text() {
         std::free(text_);
         std::free(raw_);
     }
 
-    // Opens the file, reads its first block and chooses the decoding from
+    // Opens the file, makes its first read and chooses the decoding from
     // it. False with the message set.
     bool open(const char *path, int mode) {
         // The first read holds the sample that the encoding is told from.
@@ -244,8 +244,8 @@ class block_text {
         // Reads are no larger than the file, so that a small file costs
         // little; one whose size is unknown starts at 64 KiB.
         uint64_t size = file_.size();
-        step_ = size ? (size < block_ ? size : block_) : (block_ < 65536 ? block_ : 65536);
-        if (!read_first_block()) return false;
+        step_ = size ? (size < read_ ? size : read_) : (read_ < 65536 ? read_ : 65536);
+        if (!read_first()) return false;
         how_ = choose_decoding(reinterpret_cast<const unsigned char *>(text_), len_, mode);
         return start_decoding();
     }
@@ -255,10 +255,10 @@ class block_text {
     bool restart() {
         len_ = raw_len_ = 0;
         truncated_ = false;
-        return file_.rewind() && read_first_block() && start_decoding();
+        return file_.rewind() && read_first() && start_decoding();
     }
 
-    // Appends the next block of text. False with the message set.
+    // Appends the text of the next read. False with the message set.
     bool more() {
         if (how_.transcode) {
             int64_t got = file_.read_up_to(reinterpret_cast<char *>(raw_) + raw_len_, step_);
@@ -290,8 +290,8 @@ class block_text {
 
   private:
     // The first read, of at least 4096 bytes unless the file is smaller.
-    bool read_first_block() {
-        uint64_t first = first_block_bytes();
+    bool read_first() {
+        uint64_t first = first_read_bytes();
         if (!room_for(first)) return false;
         int64_t got = file_.read_up_to(text_, first);
         if (got < 0) return false;
@@ -299,7 +299,7 @@ class block_text {
         return true;
     }
 
-    uint64_t first_block_bytes() const {
+    uint64_t first_read_bytes() const {
         uint64_t first = step_ > 4096 ? step_ : 4096;
         return file_.size() && first > file_.size() ? file_.size() : first;
     }
@@ -308,7 +308,7 @@ class block_text {
     // byte-order mark, and transcodes them; as they are, they stay.
     bool start_decoding() {
         if (!how_.transcode) return true;
-        if (!raw_) raw_ = static_cast<unsigned char *>(std::malloc(first_block_bytes() + 4));
+        if (!raw_) raw_ = static_cast<unsigned char *>(std::malloc(first_read_bytes() + 4));
         if (!raw_) return fail_status("out of memory while transcoding UTF-16") == 0;
         uint64_t skip = how_.skip < len_ ? how_.skip : len_;
         raw_len_ = len_ - skip;
@@ -334,7 +334,7 @@ class block_text {
     }
 
     // Transcodes the raw bytes held; a high surrogate or an odd byte at
-    // their end waits for the next block, and at the end of the file the
+    // their end waits for the next read, and at the end of the file the
     // odd byte is what was truncated.
     bool transcode_raw() {
         if (!room_for(raw_len_ + raw_len_ / 2 + 8)) return false;
@@ -350,7 +350,7 @@ class block_text {
         return true;
     }
 
-    uint64_t block_ = g_read_block;
+    uint64_t read_ = g_read_bytes;
     uint64_t step_ = 0; // bytes read at a time
     source_file file_;
     decoding how_ = AS_IS;
@@ -363,7 +363,7 @@ class block_text {
 
 // Reads the rest of the file without keeping it, so that its errors are
 // reported as when the file was read whole.
-bool read_to_end(block_text &src) {
+bool read_to_end(file_text &src) {
     while (!src.done()) {
         src.drop(src.len());
         if (!src.more()) return false;
@@ -372,10 +372,10 @@ bool read_to_end(block_text &src) {
 }
 
 // The length of a file's text once decoded, for the progress total of a
-// UTF-16 source: a first pass that transcodes it block by block and keeps
+// UTF-16 source: a first pass that transcodes it a read at a time and keeps
 // nothing. False with the message set.
 bool decoded_length(const char *path, int mode, uint64_t *out) {
-    block_text counter;
+    file_text counter;
     if (!counter.open(path, mode)) return false;
     uint64_t total = counter.len();
     while (!counter.done()) {
@@ -389,10 +389,10 @@ bool decoded_length(const char *path, int mode, uint64_t *out) {
 
 // The delimiter to parse with: the caller's, or one detected from the first
 // record. Detection counts the text as it is read; when the first record
-// runs past the first block, the blocks it counted are not kept (a first
+// runs past the first read, the text it counted is not kept (a first
 // record with a quote left open runs to the end of the file) and the file
 // is read again from its start. 0 with the message set when reading fails.
-int chosen_delimiter(block_text &src, int delimiter) {
+int chosen_delimiter(file_text &src, int delimiter) {
     if (delimiter != 0) return delimiter;
     auto text = [&] { return reinterpret_cast<const unsigned char *>(src.text()); };
     delimiter_count count;
@@ -406,10 +406,10 @@ int chosen_delimiter(block_text &src, int delimiter) {
     return src.restart() ? counted_delimiter(count) : 0;
 }
 
-// Parses the text block by block into table. Returns 0, or -1 with the
+// Parses the text a read at a time into table. Returns 0, or -1 with the
 // message set and the table zeroed.
-int parse_blocks(block_text &src, csv_table *table, int has_header, const csv_parse_opts *opts,
-                 uint64_t total) {
+int parse_reads(file_text &src, csv_table *table, int has_header, const csv_parse_opts *opts,
+                uint64_t total) {
     text_parse *parse = parse_begin(table, has_header, opts, total, total);
     if (!parse) return -1;
     uint64_t offset = 0;
@@ -438,7 +438,7 @@ int parse_blocks(block_text &src, csv_table *table, int has_header, const csv_pa
 int quendle::load_file(const char *path, int has_header, int delimiter, int encoding,
                        csv_progress_fn progress, void *user_data, csv_table *table) {
     if (!path) return fail_status("path is NULL");
-    block_text src;
+    file_text src;
     if (!src.open(path, encoding)) return -1;
     // Without a size, the whole text is read before parsing: the progress
     // total is its length.
@@ -455,13 +455,13 @@ int quendle::load_file(const char *path, int has_header, int delimiter, int enco
     if (progress && src.transcodes() && !src.done() && !decoded_length(path, encoding, &total))
         return -1;
     csv_parse_opts opts{chosen, progress, user_data, static_cast<int64_t>(total)};
-    if (parse_blocks(src, table, has_header, &opts, total) != 0) return -1;
+    if (parse_reads(src, table, has_header, &opts, total) != 0) return -1;
     if (src.truncated()) note_truncated_utf16(table);
     return 0;
 }
 
-void quendle::force_read_block(uint64_t bytes) {
-    g_read_block = bytes ? bytes : READ_BLOCK_BYTES;
+void quendle::force_read_size(uint64_t bytes) {
+    g_read_bytes = bytes ? bytes : READ_BYTES;
 }
 
 extern "C" {
