@@ -277,13 +277,14 @@ static char *fit_text(char *shown, size_t width, int right, int last) {
 }
 
 /* Fills the grid with the names and the positions [from, from + g->n_rows)
- * of the answer; widths, when not NULL, fit every cell to them. */
-static void fill_rows(struct grid *g, const struct row_answer *a, int64_t from,
+ * of the answer, aligned as right says (NULL: numeric columns to the
+ * right); widths, when not NULL, fit every cell to them. */
+static void fill_rows(struct grid *g, const struct row_answer *a, int64_t from, const int *right,
                       const size_t *widths) {
     const csv_table *t = a->table;
     for (int c = 0; c < g->n_cols; c++) {
         g->names[c] = span_shown(t, &t->col_names[answer_col(a, c)]);
-        g->right[c] = csv_col_is_numeric(t, answer_col(a, c));
+        g->right[c] = right ? right[c] : csv_col_is_numeric(t, answer_col(a, c));
     }
     for (int64_t r = 0; r < g->n_rows; r++)
         for (int c = 0; c < g->n_cols; c++) {
@@ -296,7 +297,8 @@ static void fill_rows(struct grid *g, const struct row_answer *a, int64_t from,
 /* The positions after the first chunk, a chunk at a time: in the first
  * chunk's widths (grown by any wider cell) without names when it fitted
  * the screen in one block, else each chunk folded on its own. */
-static int print_later_chunks(const struct row_answer *a, size_t *widths, int folded) {
+static int print_later_chunks(const struct row_answer *a, const int *right, size_t *widths,
+                              int folded) {
     int n_cols = answer_cols(a);
     int *all = calloc((size_t)n_cols + 1, sizeof *all);
     int rc = all ? 0 : -1;
@@ -306,7 +308,7 @@ static int print_later_chunks(const struct row_answer *a, size_t *widths, int fo
         int64_t count = a->shown - from < TABLE_CHUNK ? a->shown - from : TABLE_CHUNK;
         struct grid g;
         rc = grid_init(&g, n_cols, count);
-        if (rc == 0) fill_rows(&g, a, from, folded ? NULL : widths);
+        if (rc == 0) fill_rows(&g, a, from, right, folded ? NULL : widths);
         if (rc == 0) rc = fill_failed(&g) ? -1 : 0;
         if (rc == 0 && folded) rc = putchar('\n') == EOF ? write_failed() : print_grid(&g);
         if (rc == 0 && !folded) rc = print_block(&g, all, n_cols, 0);
@@ -332,7 +334,7 @@ int write_rows_table(const struct row_answer *a) {
         free(widths);
         return -1;
     }
-    fill_rows(&g, a, 0, NULL);
+    fill_rows(&g, a, 0, NULL, NULL);
     char note[160];
     if (a->shown == a->row_count)
         snprintf(note, sizeof note, "%lld row%s", (long long)a->shown, a->shown == 1 ? "" : "s");
@@ -347,7 +349,7 @@ int write_rows_table(const struct row_answer *a) {
     } else if (rc == 0) {
         rc = print_grid_widths(&g, widths, &folded);
         if (rc == 0 && fflush(stdout) != 0) rc = write_failed();
-        if (rc == 0) rc = print_later_chunks(a, widths, folded);
+        if (rc == 0) rc = print_later_chunks(a, g.right, widths, folded);
         if (rc == 0 && printf("%s\n", note) < 0) rc = write_failed();
     }
     grid_free(&g);
