@@ -230,6 +230,56 @@ TEST(DelimiterDetection, FirstRecordToTheEndOfTheFileNeedsNoMoreMemoryThanAGiven
     EXPECT_TRUE(loads_within(path, 0, rows, given + 2 * MiB));
 }
 
+// Wide rows within a few times the memory of their cells and text: the
+// load must fit a budget of four times that.
+struct wide_shape {
+    const char *name;
+    std::string (*make)();
+    uint64_t rows, cols; // of the table loaded with a header
+};
+
+// A 2 MiB file whose one data row is 2 M empty cells under a header of one.
+std::string one_wide_row() {
+    return "a\n" + std::string(2 * MiB - 3, ',') + "\n";
+}
+
+// Rows each one cell wider than the last, 4 MiB in all.
+std::string widening_rows() {
+    std::string s;
+    for (size_t k = 1; s.size() < 4 * MiB; k++) s += std::string(k, ',') + "\n";
+    return s;
+}
+
+void PrintTo(const wide_shape &s, std::ostream *os) {
+    *os << s.name;
+}
+
+const wide_shape WIDE_SHAPES[] = {
+    {"OneWideRow", one_wide_row, 1, 2 * MiB - 2},
+    {"WideningRows", widening_rows, 2894, 2896},
+};
+
+class WideRowsUnderALimit : public ::testing::TestWithParam<wide_shape> {};
+
+TEST_P(WideRowsUnderALimit, LoadWithinFourTimesTheirCellsAndText) {
+    const wide_shape &s = GetParam();
+    test::temp_dir dir;
+    std::string small = dir.write("small.csv", "a,b\n1,2\n3,4\n");
+    std::string text = s.make();
+    std::string path = dir.write("input.csv", text);
+    // The cells, the text and every column's name (at most 8 bytes each).
+    uint64_t need = s.rows * s.cols * sizeof(csv_span) + text.size() + s.cols * 8;
+    child_report r = run_limited(path, CSV_ENC_UTF8, small, 4 * need);
+    ASSERT_TRUE(r.exited_cleanly) << "child crashed; report so far: " << r.text;
+    EXPECT_EQ(r.text.rfind("load OK; ", 0), 0u) << "need " << need / MiB << " MiB: " << r.text;
+    EXPECT_NE(r.text.find("next OK;"), std::string::npos) << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WideRowsUnderALimit, ::testing::ValuesIn(WIDE_SHAPES),
+                         [](const ::testing::TestParamInfo<wide_shape> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---------------------------------------------------------------------------
 // Beyond 2 GiB: opt-in, since each needs several GiB of memory and disk.
 

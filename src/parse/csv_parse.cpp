@@ -303,15 +303,23 @@ struct text_parse {
     }
 
     // Re-lays the rows stored so far, and the current one, at a stride of
-    // at least need cells.
+    // at least need cells. The array keeps the cells it had room for, in
+    // fewer rows, as long as they hold the rows so far: one row far wider
+    // than the others must not reserve its width for every row the array
+    // had room for.
     status widen_stride(int64_t need) {
         if (need > INT32_MAX) return status::no_memory;
         int64_t wider = stride * 2 > need ? stride * 2 : need;
         if (wider > INT32_MAX) wider = INT32_MAX;
-        if (rows_cap > CELL_LIMIT / wider) return status::no_memory;
+        int64_t rows = rows_cap * stride / wider;
+        if (rows < t->n_rows + 1) rows = t->n_rows + 1;
+        if (rows > CELL_LIMIT / wider) return status::no_memory;
+        // The new block holds the rows so far at the new stride, so a
+        // smaller one than before keeps every cell that is moved.
         auto *cells = static_cast<csv_span *>(
-            std::realloc(t->cells, static_cast<size_t>(rows_cap * wider) * sizeof(csv_span)));
+            std::realloc(t->cells, static_cast<size_t>(rows * wider) * sizeof(csv_span)));
         if (!cells) return status::no_memory;
+        rows_cap = rows;
         for (int64_t r = t->n_rows; r >= 0; r--) {
             std::memmove(cells + r * wider, cells + r * stride, sizeof(csv_span) * stride);
             std::memset(cells + r * wider + stride, 0, sizeof(csv_span) * (wider - stride));
