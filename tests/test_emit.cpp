@@ -692,6 +692,44 @@ TEST(StatsDoc, Documents) {
     }
 }
 
+TEST(StatsDoc, WideTablesWholeAcrossParts) {
+    // Even columns hold numbers (c, then 1), odd ones a text and an empty
+    // cell, so that the objects differ; the document is written a few
+    // thousand columns at a time.
+    for (int cols : {1, 4095, 4096, 4097, 8192, 12289}) {
+        SCOPED_TRACE(cols);
+        std::string header, row1, row2;
+        std::string expected =
+            "{\"row_count\":2,\"col_count\":" + std::to_string(cols) + ",\"columns\":[";
+        for (int c = 0; c < cols; c++) {
+            std::string sep = c ? "," : "", name = "c" + std::to_string(c);
+            header += sep + name;
+            row1 += sep + (c % 2 ? "x" : std::to_string(c));
+            row2 += sep + (c % 2 ? "" : "1");
+            expected += sep + "{\"name\":\"" + name + "\",";
+            if (c % 2)
+                expected += R"("count":1,"nulls":1,"unique":2,"numeric":false})";
+            else if (c == 0)
+                expected += R"("count":2,"nulls":0,"unique":2,"numeric":true,)"
+                            R"("min":0.0,"max":1.0,"mean":0.5})";
+            else
+                expected += R"("count":2,"nulls":0,"unique":2,"numeric":true,"min":1.0,"max":)" +
+                            std::to_string(c) + ".0,\"mean\":" + std::to_string(c / 2) + ".5}";
+        }
+        expected += "]}";
+        test::parsed p(header + "\n" + row1 + "\n" + row2 + "\n");
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(outcome(csv_emit_stats(&p.t)), expected);
+        if (cols % 2 == 0) continue;
+        // A last column that JSON cannot show fails the whole document.
+        test::parsed q(header + "\n" + row1 + "\n" + row2.substr(0, row2.size() - 1) + "inf\n");
+        ASSERT_EQ(q.rc, 0);
+        const char *marker = put_marker();
+        EXPECT_EQ(outcome(csv_emit_stats(&q.t)), "error: failed to serialize JSON");
+        EXPECT_STREQ(marker, "[\"marker\"]");
+    }
+}
+
 TEST(StatsDoc, RepairLeavesTheStoredNameAlone) {
     test::parsed p("n\xe9\nx\n");
     ASSERT_EQ(p.rc, 0);

@@ -46,14 +46,14 @@ void note(char *report, size_t cap, const char *what, bool ok) {
 // Runs in the child: nothing here allocates outside the library, so that
 // only the library meets the limit.
 void limited_child(const char *path, int encoding, const char *small_path, uint64_t budget,
-                   int out_fd) {
+                   int has_header, int out_fd) {
     static char report[2048];
     rlimit lim{};
     getrlimit(RLIMIT_AS, &lim);
     lim.rlim_cur = mapped_bytes() + budget;
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
 
-    int h = csv_load_ex(path, 1, 0, encoding);
+    int h = csv_load_ex(path, has_header, 0, encoding);
     note(report, sizeof report, "load", h >= 0);
     if (h >= 0) {
         bool ok = csv_sort(h, "1", 1) && csv_stats(h) && csv_rows(h, 0, -1) &&
@@ -69,14 +69,16 @@ void limited_child(const char *path, int encoding, const char *small_path, uint6
     _exit(0);
 }
 
+// Loads path (with a header record unless has_header is 0) and queries it
+// in a child under the budget.
 child_report run_limited(const std::string &path, int encoding, const std::string &small_path,
-                         uint64_t budget) {
+                         uint64_t budget, int has_header = 1) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        limited_child(path.c_str(), encoding, small_path.c_str(), budget, fds[1]);
+        limited_child(path.c_str(), encoding, small_path.c_str(), budget, has_header, fds[1]);
     }
     close(fds[1]);
     child_report r;
@@ -279,6 +281,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WideRowsUnderALimit, ::testing::ValuesIn(WIDE_S
                          [](const ::testing::TestParamInfo<wide_shape> &info) {
                              return std::string(info.param.name);
                          });
+
+// The statistics of a table of a million columns of one row each, within
+// four times the memory of their document and the table.
+TEST(WideTableUnderALimit, StatisticsWithinFourTimesTheirDocument) {
+    test::temp_dir dir;
+    std::string small = dir.write("small.csv", "a,b\n1,2\n3,4\n");
+    constexpr uint64_t COLS = uint64_t{1} << 20;
+    std::string text = "x" + std::string(COLS - 1, ',') + "\n";
+    std::string path = dir.write("wide.csv", text);
+    // Each column's object holds its number as a name, at most 7 bytes.
+    const std::string column = "{\"name\":\"1234567\",\"count\":0,\"nulls\":1,\"unique\":1,"
+                               "\"numeric\":false},";
+    uint64_t need = COLS * (column.size() + 2 * sizeof(csv_span)) + 2 * text.size();
+    // The header row is the only row: load the file without one.
+    child_report r = run_limited(path, CSV_ENC_UTF8, small, 4 * need, 0);
+    ASSERT_TRUE(r.exited_cleanly) << "child crashed; report so far: " << r.text;
+    EXPECT_EQ(r.text, "load OK; query OK; next OK; ") << "need " << need / MiB << " MiB";
+}
 
 // ---------------------------------------------------------------------------
 // Beyond 2 GiB: opt-in, since each needs several GiB of memory and disk.

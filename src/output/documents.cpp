@@ -146,6 +146,14 @@ bool add_column_stats(yyjson_mut_doc *doc, yyjson_mut_val *columns, const csv_ta
     return ok && yyjson_mut_arr_append(columns, obj);
 }
 
+// Appends n bytes to a document's text; false when memory runs out.
+bool append_text(result_text &text, const char *bytes, uint64_t n) {
+    if (!text.reserve(n)) return false;
+    std::memcpy(text.end(), bytes, n);
+    text.extend(n);
+    return true;
+}
+
 } // namespace
 
 namespace quendle {
@@ -175,28 +183,44 @@ const char *csv_emit_headers(const csv_table *table) {
 
 const char *csv_emit_stats(const csv_table *table) {
     if (!table) return null_table();
-    // The root's members, then per column its object and eight members.
+    // The columns go out in parts of a bounded number, each its own
+    // document written after the last, so that a table of millions of
+    // columns holds the values of one part at a time, not of all of them.
+    constexpr int32_t PART_COLUMNS = 4096;
+    // Per column its object and eight members.
     constexpr size_t VALUES_PER_COLUMN = 17;
-    size_t n_cols = table->n_cols > 0 ? static_cast<size_t>(table->n_cols) : 0;
-    doc_builder b(root_kind::object, 8 + VALUES_PER_COLUMN * n_cols);
-    yyjson_mut_doc *doc = b.doc;
-    yyjson_mut_val *root = b.root;
-    yyjson_mut_val *columns = root ? yyjson_mut_arr(doc) : nullptr;
-    if (!columns) return out_of_memory();
-    if (!yyjson_mut_obj_add_int(doc, root, "row_count", table->n_rows) ||
-        !yyjson_mut_obj_add_int(doc, root, "col_count", table->n_cols) ||
-        !yyjson_mut_obj_add_val(doc, root, "columns", columns))
-        return out_of_memory();
+    doc_writer writer;
+    result_text &text = writer.text();
+    char head[96];
+    int head_len =
+        std::snprintf(head, sizeof head, "{\"row_count\":%lld,\"col_count\":%d,\"columns\":",
+                      static_cast<long long>(table->n_rows), table->n_cols);
+    if (!append_text(text, head, static_cast<uint64_t>(head_len))) return out_of_memory();
     distinct_scratch scratch[STATS_GROUP];
     column_figures figures[STATS_GROUP];
-    for (int32_t first = 0; first < table->n_cols; first += STATS_GROUP) {
-        int n = table->n_cols - first < STATS_GROUP ? table->n_cols - first : STATS_GROUP;
-        if (!group_stats(table, first, n, scratch, figures)) return out_of_memory();
-        for (int i = 0; i < n; i++)
-            if (!add_column_stats(doc, columns, table, first + i, figures[i]))
-                return out_of_memory();
+    for (int32_t part = 0; part < table->n_cols; part += PART_COLUMNS) {
+        int32_t part_end =
+            table->n_cols - part < PART_COLUMNS ? table->n_cols : part + PART_COLUMNS;
+        yyjson_mut_doc *doc =
+            writer.start_part(1 + VALUES_PER_COLUMN * static_cast<size_t>(part_end - part));
+        yyjson_mut_val *columns = doc ? yyjson_mut_arr(doc) : nullptr;
+        if (!columns) return out_of_memory();
+        yyjson_mut_doc_set_root(doc, columns);
+        for (int32_t first = part; first < part_end; first += STATS_GROUP) {
+            int n = part_end - first < STATS_GROUP ? part_end - first : STATS_GROUP;
+            if (!group_stats(table, first, n, scratch, figures)) return out_of_memory();
+            for (int i = 0; i < n; i++)
+                if (!add_column_stats(doc, columns, table, first + i, figures[i]))
+                    return out_of_memory();
+        }
+        // Each part is an array; its brackets between parts become commas.
+        uint64_t at = text.size();
+        if (!writer.write_part()) return no_text;
+        if (part > 0) text.data()[at] = ',';
+        if (part_end < table->n_cols) text.truncate(1);
     }
-    return b.finish();
+    const char *tail = table->n_cols > 0 ? "}" : "[]}";
+    return append_text(text, tail, std::strlen(tail)) ? finish_doc(text) : out_of_memory();
 }
 
 const char *csv_emit_warnings(const csv_table *table) {

@@ -100,9 +100,12 @@ class text_set {
     // those of a column that may be numeric, with their values.
     enum class use { piece, column, numbers };
 
-    text_set(const char *blob, distinct_scratch &scratch, use kind = use::piece)
+    // A set for at most most_texts texts: its first table is no larger than
+    // they need, so that a column of few rows costs few slots.
+    text_set(const char *blob, distinct_scratch &scratch, use kind = use::piece,
+             uint64_t most_texts = UINT64_MAX)
         : blob_(blob), scratch_(scratch), sparse_(kind != use::piece),
-          keep_values_(kind == use::numbers) {}
+          keep_values_(kind == use::numbers), most_texts_(most_texts) {}
     // A column that never used the set leaves the start as it was.
     ~text_set() {
         if (cap_) scratch_.start_cap = capacity_for(count_);
@@ -176,7 +179,7 @@ class text_set {
     }
 
   private:
-    static constexpr uint64_t MIN_CAP = 64;
+    static constexpr uint64_t MIN_CAP = 64, SMALLEST_CAP = 4;
     // The sparse sets of up to this many slots, which stay in the nearest
     // caches, are kept at most a quarter full, all others half full: few of
     // a column's texts then probe past their first slot.
@@ -204,9 +207,10 @@ class text_set {
         }
     }
 
-    // The smallest capacity that holds count texts and one more.
-    uint64_t capacity_for(uint64_t count) const {
-        uint64_t cap = MIN_CAP;
+    // The smallest capacity from floor on that holds count texts and one
+    // more.
+    uint64_t capacity_for(uint64_t count, uint64_t floor = MIN_CAP) const {
+        uint64_t cap = floor;
         while (most_in(cap) < count + 1) cap *= 2;
         return cap;
     }
@@ -224,6 +228,10 @@ class text_set {
         uint64_t cap = cap_                           ? cap_ * 2
                        : scratch_.start_cap < MIN_CAP ? MIN_CAP
                                                       : scratch_.start_cap;
+        if (!cap_ && most_texts_ <= cap) {
+            uint64_t enough = capacity_for(most_texts_ - 1, SMALLEST_CAP);
+            cap = enough < cap ? enough : cap;
+        }
         if (cap > (uint64_t{1} << 32)) return false;
         // The first table goes into the larger block; each next one into
         // the block the current table is not in.
@@ -256,6 +264,7 @@ class text_set {
     distinct_scratch &scratch_;
     bool sparse_, keep_values_;
     uint64_t *slots_ = nullptr, *values_ = nullptr;
+    uint64_t most_texts_;
     int block_ = 0;
     // The number of slots, of texts in them, and of texts they hold at most.
     uint64_t cap_ = 0, count_ = 0, most_ = 0;
@@ -473,7 +482,8 @@ class distinct_counter {
 
     distinct_counter(const csv_table *t, distinct_scratch &scratch, bool keep_values)
         : blob_(t->blob), cells_(static_cast<uint64_t>(t->n_rows)), scratch_(scratch),
-          set_(t->blob, scratch, keep_values ? text_set::use::numbers : text_set::use::column) {}
+          set_(t->blob, scratch, keep_values ? text_set::use::numbers : text_set::use::column,
+               cells_) {}
 
     // Announces the next cell.
     [[gnu::always_inline]] void expect(csv_span cell) { queue_[tail_++ % QUEUE] = prepare(cell); }
