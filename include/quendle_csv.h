@@ -148,9 +148,10 @@ CSV_API int csv_load(const char *path, int has_header);
 CSV_API int csv_load_ex(const char *path, int has_header, int delimiter, int encoding);
 
 /* csv_load_ex with a progress callback (may be NULL) called on the loading
- * thread, with no library lock held, at most once per 64 MiB or 1,000,000
- * rows and once at the end; nonzero cancels the load ("cancelled by
- * progress callback"). The callback may call the library. */
+ * thread, with no library lock held, at most once per 64 MiB of text or
+ * 1,000,000 rows (within a long record too, as its text is read) and once
+ * at the end; nonzero cancels the load ("cancelled by progress callback").
+ * The callback may call the library. */
 CSV_API int csv_load_ex_progress(const char *path, int has_header, int delimiter, int encoding,
                                  csv_progress_fn progress, void *user_data);
 

@@ -433,6 +433,39 @@ TEST_F(LoadExProgress, CancelBeforeTheEndOfAFile) {
     EXPECT_EQ(test::open_handles(), before);
 }
 
+TEST_F(LoadExProgress, ALongRecordReportsAndCancelsAsItIsRead) {
+    // One field of 150 MiB: calls come every 64 MiB of it as it is read.
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    const uint64_t size = 7 + 150 * MiB + 2;
+    std::string path = file("a,b\n1,\"" + std::string(150 * MiB, 'x') + "\"\n");
+    progress_log log;
+    int h = csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_UTF8, progress_log::record, &log);
+    ASSERT_GE(h, 0) << csv_last_error();
+    ASSERT_EQ(log.calls.size(), 3u);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(log.calls[i].done, (i + 1) * 64 * MiB);
+        EXPECT_LT(log.calls[i].done, (i + 1) * 66 * MiB);
+        EXPECT_EQ(log.calls[i].rows, 0);
+        EXPECT_EQ(log.calls[i].total, size);
+    }
+    EXPECT_EQ(log.calls[2].done, size);
+    EXPECT_EQ(log.calls[2].rows, 1);
+    EXPECT_EQ(csv_row_count(h), 1);
+    csv_close(h);
+
+    std::vector<int> before = test::open_handles();
+    progress_log cancel;
+    cancel.answer = 1;
+    EXPECT_EQ(
+        csv_load_ex_progress(path.c_str(), 1, ',', CSV_ENC_UTF8, progress_log::record, &cancel),
+        -1);
+    EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+    ASSERT_EQ(cancel.calls.size(), 1u);
+    EXPECT_LT(cancel.calls[0].done, 66 * MiB);
+    EXPECT_EQ(test::open_handles(), before);
+}
+
 // A callback that queries another table: it must run without the registry
 // lock, or the load never returns.
 struct counting_callback {

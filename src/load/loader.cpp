@@ -421,13 +421,15 @@ int parse_reads(file_text &src, csv_table *table, int has_header, const csv_pars
         src.drop(used);
         offset += used;
         // A record longer than what is held is parsed again from its start
-        // once the text has doubled, so that its cost stays linear.
+        // once the text has doubled, so that its cost stays linear; while
+        // its text is read, progress is reported by the bytes read.
         uint64_t want = used ? 0 : 2 * src.len();
         do {
             if (!src.more()) {
                 parse_discard(parse);
                 return -1;
             }
+            if (want && parse_reading(parse, offset + src.len()) != 0) return -1;
         } while (!src.done() && src.len() < want);
     }
     return parse_end(parse, offset + src.len());

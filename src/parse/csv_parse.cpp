@@ -913,6 +913,15 @@ int quendle::parse_piece(text_parse *p, const char *data, uint64_t len, uint64_t
     return 0;
 }
 
+int quendle::parse_reading(text_parse *p, uint64_t pos) {
+    if (status st = p->intermediate_progress(pos); st != status::ok) {
+        parse_failed(p, st);
+        std::free(p);
+        return -1;
+    }
+    return 0;
+}
+
 int quendle::parse_end(text_parse *p, uint64_t len) {
     status st = p->finish(len);
     int rc = st == status::ok ? 0 : parse_failed(p, st);

@@ -29,6 +29,12 @@ text_parse *parse_begin(csv_table *t, int has_header, const csv_parse_opts *opts
 int parse_piece(text_parse *p, const char *data, uint64_t len, uint64_t offset, bool last,
                 uint64_t *used);
 
+// Reports progress at pos, the bytes of text read so far, while a record
+// longer than the text held is being read, at the cadence of the progress
+// calls between records. Returns 0, or -1 for a cancel (message set, table
+// zeroed, parse released).
+int parse_reading(text_parse *p, uint64_t pos);
+
 // Ends a parse of len bytes with the final progress call and releases it.
 // Returns 0, or -1 for a cancel (message set, table zeroed).
 int parse_end(text_parse *p, uint64_t len);
