@@ -176,15 +176,38 @@ static int write_summary_table(const csv_table *t, const struct col_figures *f) 
     return write_rows_table(&a);
 }
 
-/* The summary and stats: figures from each column, so that one figure that
- * is not finite costs only that figure. */
-static int answer_figures(const csv_table *t, const struct options *o) {
+/* The figures of every column, taken one column at a time, so that one
+ * figure that is not finite costs only that figure; NULL after reporting. */
+static struct col_figures *all_figures(const csv_table *t) {
     struct col_figures *f = calloc((size_t)t->n_cols + 1, sizeof *f);
     if (!f) {
         fail("out of memory");
-        return -1;
+        return NULL;
     }
     for (int c = 0; c < t->n_cols; c++) col_figures(t, c, &f[c]);
+    return f;
+}
+
+char *stats_json(const csv_table *t, size_t *len) {
+    struct col_figures *f = all_figures(t);
+    if (!f) return NULL;
+    struct summary_parts p;
+    char *text = NULL;
+    if (read_summary_parts(t, &p, 0) == 0) {
+        yyjson_mut_doc *doc = figures_document(t, f, &p);
+        text = doc ? yyjson_mut_write(doc, 0, len) : NULL;
+        if (!text) fail("out of memory");
+        yyjson_mut_doc_free(doc);
+    }
+    free_summary_parts(&p);
+    free(f);
+    return text;
+}
+
+/* The summary and stats. */
+static int answer_figures(const csv_table *t, const struct options *o) {
+    struct col_figures *f = all_figures(t);
+    if (!f) return -1;
     int rc;
     if (o->format != FMT_TABLE)
         rc = write_figures_json(t, f, o);

@@ -22,8 +22,7 @@ static int reads_terminal(const struct options *o) {
     return !o->file && isatty(STDIN_FILENO);
 }
 
-/* Loads the input; -1 with the exit code in *rc. */
-static int load_input(const struct options *o, int *rc) {
+int load_input(const struct options *o, int *rc) {
     char *path;
     int spooled, h = -1;
     arm_interrupt();
@@ -48,6 +47,10 @@ int main(int argc, char **argv) {
     if (reads_terminal(&o)) {
         fail("no file given and standard input is a terminal (see qcsv --help)");
         return QCSV_USAGE;
+    }
+    if (o.command == CMD_VIEW) {
+        rc = run_view(&o);
+        return finish_output() == 0 ? rc : QCSV_FAILED;
     }
     if (o.format == FMT_TABLE) use_utf8_characters();
     int h = load_input(&o, &rc);

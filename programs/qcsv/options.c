@@ -4,6 +4,7 @@
  * loaded, and reported in one line that points to the help. */
 #include "qcsv.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -28,14 +29,18 @@ enum {
     OPT_TABLE = 1 << 9,
     OPT_CSV = 1 << 10,
     OPT_JSON = 1 << 11,
-    OPT_ALL = 1 << 12
+    OPT_ALL = 1 << 12,
+    OPT_PORT = 1 << 13,
+    OPT_BIND = 1 << 14,
+    OPT_OPEN = 1 << 15
 };
 
 enum {
     LOADING = OPT_DELIMITER | OPT_ENCODING | OPT_NO_HEADER,
     DOCUMENT = LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_JSON,
     ROWS = DOCUMENT | OPT_LIMIT | OPT_OFFSET | OPT_CSV | OPT_ALL,
-    FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV | OPT_JSON
+    FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV | OPT_JSON,
+    SERVING = OPT_PORT | OPT_BIND | OPT_OPEN
 };
 
 /* getopt_long codes of the options that have no short form. */
@@ -47,7 +52,10 @@ enum {
     LONG_TABLE,
     LONG_CSV,
     LONG_JSON,
-    LONG_ALL
+    LONG_ALL,
+    LONG_PORT,
+    LONG_BIND,
+    LONG_OPEN
 };
 
 struct option_info {
@@ -111,6 +119,19 @@ static const struct option_info option_table[] = {
      "--csv",
      OPT_CSV,
      "      --csv           the rows as comma-separated text\n"},
+    {{"port", required_argument, NULL, LONG_PORT},
+     "--port",
+     OPT_PORT,
+     "      --port N        view: listen on port N (default: a free one)\n"},
+    {{"bind", required_argument, NULL, LONG_BIND},
+     "--bind",
+     OPT_BIND,
+     "      --bind ADDR     view: listen on the numeric address ADDR\n"
+     "                      (default 127.0.0.1, this machine only)\n"},
+    {{"open", no_argument, NULL, LONG_OPEN},
+     "--open",
+     OPT_OPEN,
+     "      --open          view: open the page in the default browser\n"},
     {{"help", no_argument, NULL, 'h'},
      "-h/--help",
      0,
@@ -168,6 +189,11 @@ static const struct command_info commands[] = {
      "the table as comma-separated text",
      "The table written back as comma-separated text, the name line first\n"
      "(none with -n). -l and --offset choose a page.\n"},
+    {"view", CMD_VIEW, "", 0, LOADING | SERVING, "look at the table in a browser",
+     "Loads the file and serves it to a browser on this machine: a page with\n"
+     "the rows, sorting, searching and the column figures, and an HTTP\n"
+     "interface that answers as the other commands do. Prints the address to\n"
+     "open, with its access token; Ctrl-C stops the server.\n"},
     {"help", CMD_HELP, " [COMMAND]", 0, 0, "this help, or a command's", ""},
 };
 enum { N_COMMANDS = sizeof commands / sizeof commands[0] };
@@ -265,6 +291,12 @@ static int parse_count(const char *text, int *out) {
     return 1;
 }
 
+/* A numeric IPv4 or IPv6 address. */
+static int parse_address(const char *text) {
+    unsigned char addr[16];
+    return inet_pton(AF_INET, text, addr) == 1 || inet_pton(AF_INET6, text, addr) == 1;
+}
+
 static int parse_delimiter(const char *text, int *out) {
     if (strcmp(text, "auto") == 0) {
         *out = 0;
@@ -334,6 +366,15 @@ static void take_value(struct scan *s, struct options *o, int code, const char *
         if (!parse_count(arg, &o->offset))
             note_error(s, "invalid offset: '%s' (a whole number, 0 or more)", arg);
         break;
+    case LONG_PORT:
+        if (!parse_count(arg, &o->port) || o->port > 65535)
+            note_error(s, "invalid port: '%s' (0 to 65535)", arg);
+        break;
+    case LONG_BIND:
+        o->bind = arg;
+        if (!parse_address(arg))
+            note_error(s, "invalid address: '%s' (a numeric IPv4 or IPv6 address)", arg);
+        break;
     }
 }
 
@@ -363,6 +404,9 @@ static void take_option(struct scan *s, struct options *o, int code, const char 
         break;
     case LONG_DESC:
         o->descending = 1;
+        break;
+    case LONG_OPEN:
+        o->open_browser = 1;
         break;
     case LONG_PRETTY:
     case LONG_NDJSON:
@@ -492,6 +536,7 @@ int parse_options(int argc, char **argv, struct options *o) {
     memset(o, 0, sizeof *o);
     o->has_header = 1;
     o->limit = -1;
+    o->bind = "127.0.0.1";
     struct scan s;
     memset(&s, 0, sizeof s);
     scan_options(argc, argv, &s, o);

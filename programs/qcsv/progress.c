@@ -64,8 +64,17 @@ static void draw_bar(uint64_t done, uint64_t total, int64_t rows) {
     fflush(stderr);
 }
 
+static csv_progress_fn g_watcher;
+static void *g_watcher_data;
+
+void watch_load(csv_progress_fn fn, void *user_data) {
+    g_watcher = fn;
+    g_watcher_data = user_data;
+}
+
 static int on_progress(uint64_t done, uint64_t total, int64_t rows, void *user_data) {
     struct progress *p = user_data;
+    if (g_watcher) g_watcher(done, total, rows, g_watcher_data);
     if (g_interrupted) return 1;
     if (p->terminal && seconds_since(&p->start) >= BAR_DELAY_SECONDS) {
         draw_bar(done, total, rows);

@@ -30,6 +30,7 @@ enum command {
     CMD_STATS,
     CMD_WARNINGS,
     CMD_CSV,
+    CMD_VIEW,
     CMD_HELP
 };
 
@@ -52,6 +53,9 @@ struct options {
     int screen_cut; /* limit set to the terminal's first screen */
     enum format format;
     enum command help_topic; /* for CMD_HELP; CMD_HELP itself: the tool */
+    int port;                /* view: 0 picks a free one */
+    const char *bind;        /* view: the numeric address to listen on */
+    int open_browser;        /* view: hand the address to xdg-open */
 };
 
 /* Parses the command line into *o. Returns -1 to go on, or the exit code
@@ -98,9 +102,22 @@ void fail_unknown_column(const csv_table *t, const char *ref);
  * or -1 after reporting the failure. */
 int expand_columns(const csv_table *t, const char *list, int **out, int *out_count);
 
+/* Loads the input of o (main.c): spooled when needed, with the progress
+ * bar, a Ctrl-C cancelling. The handle, or -1 after reporting the failure
+ * (quietly for a Ctrl-C) with the exit code in *rc. */
+int load_input(const struct options *o, int *rc);
+
+/* Hands every progress report of the next loads to fn (NULL: none) with
+ * user_data; its result is ignored. */
+void watch_load(csv_progress_fn fn, void *user_data);
+
 /* Runs the command on the loaded table and writes its answer. Returns the
  * exit code. */
 int run_command(int handle, const struct options *o);
+
+/* The view command: loads o->file and serves it to a browser until Ctrl-C
+ * (view/view.c). Returns the exit code. */
+int run_view(const struct options *o);
 
 /* A row answer: the positions [first, first + shown) of a row list of
  * row_count positions (rows NULL: position p is row p), over the columns
@@ -141,5 +158,9 @@ struct col_figures {
     double min, max, mean;
 };
 int write_stats_table(const csv_table *t, const struct col_figures *f);
+
+/* The stats command's compact JSON, without the line end, malloc'd with its
+ * length in *len; NULL after reporting the failure. */
+char *stats_json(const csv_table *t, size_t *len);
 
 #endif

@@ -1,0 +1,328 @@
+# SPDX-License-Identifier: MIT
+"""qcsv view's HTTP interface: every endpoint answers byte for byte what
+qcsv prints for the same question, and bad or hostile requests get a 4xx
+answer while the server goes on serving."""
+
+import json
+import socket
+import threading
+import time
+
+import pytest
+
+from view_support import Viewer, output_dir, qcsv
+
+# Repeated and number-like names, quotes, a line break, invalid UTF-8, an
+# infinite number, a short and a long record.
+TRICKY = (
+    b"id,name,score,3,name\n"
+    b"1,alpha,3.5,\"has, comma\",x\n"
+    b"2,Beta,,\"line\nbreak\",y\n"
+    b"3,gamma,-1e3,\xff bad byte,z\n"
+    b"4,ALPHA,10,\"quote \"\"q\"\"\",\n"
+    b"5,delta,inf,,w\n"
+    b"6,beta,2\n"
+    b"7,epsilon,7,a,b,extra\n"
+    b"8,alphabet,-2.25,caf\xc3\xa9,v\n"
+)
+
+
+@pytest.fixture(scope="module")
+def tricky():
+    folder = output_dir("http")
+    path = f"{folder}/tricky.csv"
+    with open(path, "wb") as f:
+        f.write(TRICKY)
+    with Viewer(path) as v:
+        v.wait_ready()
+        yield v, path
+        rc, err = v.stop()
+        assert (rc, err) == (0, b"")
+
+
+def page_args(offset, limit):
+    return ["--offset", str(offset), "-l", str(limit)]
+
+
+def test_documents_are_what_qcsv_prints(tricky):
+    v, path = tricky
+    cases = [("headers", [], ["headers"]),
+             ("stats", [], ["stats"]),
+             ("warnings", [], ["warnings"])]
+    for offset, limit in [(0, 100), (0, 0), (2, 3), (7, 5), (8, 1), (100, 10)]:
+        cases.append(("rows", [("offset", offset), ("limit", limit)],
+                      ["rows", *page_args(offset, limit)]))
+    for col in ["id", "name", "score", "3", "4", "2", "6"]:
+        for desc in (0, 1):
+            for offset, limit in [(0, 100), (1, 3), (6, 10)]:
+                cases.append(("sort", [("col", col), ("desc", desc), ("offset", offset),
+                                       ("limit", limit)],
+                              ["sort", col, *(["--desc"] if desc else []),
+                               *page_args(offset, limit)]))
+    for col, q, ic in [("name", "alpha", 0), ("name", "ALPHA", 1), ("name", "", 0),
+                       ("name", "zzz", 1), ("3", "\xff", 0), ("3", " ", 0), ("3", "é", 0),
+                       ("1", "1", 0), ("6", "extra", 0)]:
+        for offset, limit in [(0, 100), (1, 1)]:
+            cases.append(("search", [("col", col), ("q", q), ("ignore_case", ic),
+                                     ("offset", offset), ("limit", limit)],
+                          ["search", col, *(["-i"] if ic else []), *page_args(offset, limit),
+                           "--", q]))
+    for name, params, args in cases:
+        headers, body = v.api(name, params)
+        expected = qcsv(*args, path)
+        assert (name, params, body) == (name, params, expected)
+        assert headers["Content-Type"] == "application/json; charset=utf-8"
+
+
+def test_row_counts_and_defaults(tricky):
+    v, path = tricky
+    cases = [
+        ("rows", [], "8", ["rows", "-l", "100"]),
+        ("sort", [("col", "score")], "8", ["sort", "score", "-l", "100"]),
+        ("sort", [("col", "score"), ("desc", "true")], "8",
+         ["sort", "score", "--desc", "-l", "100"]),
+        ("search", [("col", "name"), ("q", "alpha")], "2", ["search", "name", "alpha"]),
+        ("search", [("col", "name"), ("q", "ALPHA"), ("ignore_case", "true")], "3",
+         ["search", "-i", "name", "ALPHA"]),
+    ]
+    for name, params, count, args in cases:
+        headers, body = v.api(name, params)
+        assert (name, params, headers.get("X-Row-Count"), body) == (
+            name, params, count, qcsv(*args, path))
+
+
+def test_distribution_figures(tricky):
+    v, _ = tricky
+    cases = [
+        ([("col", "score")],
+         '{"name":"score","numeric":true,"min":-1000.0,"max":10.0,'
+         '"bins":[1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,5],"nonfinite":1}'),
+        ([("col", "2")],
+         '{"name":"name","numeric":false,"top":[{"text":"alpha","count":1},'
+         '{"text":"Beta","count":1},{"text":"gamma","count":1},{"text":"ALPHA","count":1},'
+         '{"text":"delta","count":1},{"text":"beta","count":1},{"text":"epsilon","count":1},'
+         '{"text":"alphabet","count":1}],"distinct":8}'),
+        ([("col", "4")],
+         '{"name":"3","numeric":false,"top":[{"text":"has, comma","count":1},'
+         '{"text":"line\\nbreak","count":1},{"text":"\u00ff bad byte","count":1},'
+         '{"text":"quote \\"q\\"","count":1},{"text":"a","count":1},'
+         '{"text":"caf\u00e9","count":1}],"distinct":6}'),
+    ]
+    for params, expected in cases:
+        assert v.api("distribution", params)[1].decode() == expected + "\n"
+
+
+def test_status(tricky):
+    v, path = tricky
+    status = json.loads(v.api("status")[1])
+    assert {k: status[k] for k in ("state", "file", "rows", "cols")} == {
+        "state": "ready", "file": path, "rows": 8, "cols": 6}
+
+
+def test_bad_requests(tricky):
+    v, _ = tricky
+    right = v.token
+    cases = [
+        # (name, path, params, token, method, headers, status, message)
+        ("no token", "/api/rows", [], False, "GET", {}, 403, "missing or wrong token"),
+        ("wrong token", "/api/rows", [("token", "0" * 32)], False, "GET", {}, 403,
+         "missing or wrong token"),
+        ("short token", "/api/rows", [("token", right[:-1])], False, "GET", {}, 403,
+         "missing or wrong token"),
+        ("long token", "/api/rows", [("token", right + "0")], False, "GET", {}, 403,
+         "missing or wrong token"),
+        ("token twice", "/api/rows", [("token", right)], True, "GET", {}, 400,
+         "repeated parameter: token"),
+        ("other host", "/api/rows", [], True, "GET", {"Host": f"evil.example:{v.port}"}, 403,
+         "this server answers only at its own address"),
+        ("rebinding name", "/api/rows", [], True, "GET", {"Host": "127.0.0.1.nip.example"}, 403,
+         "this server answers only at its own address"),
+        ("other port", "/api/rows", [], True, "GET", {"Host": f"127.0.0.1:{v.port + 1}"}, 403,
+         "this server answers only at its own address"),
+        ("no port", "/api/rows", [], True, "GET", {"Host": "127.0.0.1"}, 403,
+         "this server answers only at its own address"),
+        ("other address", "/api/rows", [], True, "GET", {"Host": f"[::1]:{v.port}"}, 403,
+         "this server answers only at its own address"),
+        ("localhost", "/api/headers", [], True, "GET", {"Host": f"localhost:{v.port}"}, 200, None),
+        ("post", "/api/rows", [], True, "POST", {}, 405, "only GET and HEAD are answered"),
+        ("delete", "/api/rows", [], True, "DELETE", {}, 405, "only GET and HEAD are answered"),
+        ("options", "/api/rows", [], True, "OPTIONS", {}, 405, "only GET and HEAD are answered"),
+        ("unknown api", "/api/nope", [], True, "GET", {}, 404, "no such page"),
+        ("up and out", "/../etc/passwd", [], True, "GET", {}, 404, "no such page"),
+        ("escaped up", "/%2e%2e/%2e%2e/etc/passwd", [], True, "GET", {}, 404, "no such page"),
+        ("api up", "/api/../../etc/passwd", [], True, "GET", {}, 404, "no such page"),
+        ("double slash", "//etc/passwd", [], True, "GET", {}, 404, "no such page"),
+        ("a file's name", "/tricky.csv", [], True, "GET", {}, 404, "no such page"),
+        ("below an asset", "/page.js/x", [], True, "GET", {}, 404, "no such page"),
+        ("negative limit", "/api/rows", [("limit", "-1")], True, "GET", {}, 400,
+         "invalid limit: '-1' (a whole number from 0 to 10000)"),
+        ("word limit", "/api/rows", [("limit", "ten")], True, "GET", {}, 400,
+         "invalid limit: 'ten' (a whole number from 0 to 10000)"),
+        ("empty limit", "/api/rows", [("limit", "")], True, "GET", {}, 400,
+         "invalid limit: '' (a whole number from 0 to 10000)"),
+        ("huge limit", "/api/rows", [("limit", "10001")], True, "GET", {}, 400,
+         "invalid limit: '10001' (a whole number from 0 to 10000)"),
+        ("huge offset", "/api/rows", [("offset", "99999999999999999999")], True, "GET", {}, 400,
+         "invalid offset: '99999999999999999999' (a whole number from 0 to 2147483647)"),
+        ("bad flag", "/api/sort", [("col", "id"), ("desc", "2")], True, "GET", {}, 400,
+         "invalid desc: '2' (0, 1, false or true)"),
+        ("no column", "/api/sort", [], True, "GET", {}, 400, "missing parameter: col"),
+        ("unknown column", "/api/sort", [("col", "nope")], True, "GET", {}, 400,
+         "unknown column: nope"),
+        ("column 0", "/api/search", [("col", "0"), ("q", "a")], True, "GET", {}, 400,
+         "unknown column: 0"),
+        ("no query", "/api/search", [("col", "id")], True, "GET", {}, 400,
+         "missing parameter: q"),
+        ("unknown parameter", "/api/rows", [("sort", "id")], True, "GET", {}, 400,
+         "unknown parameter: sort"),
+        ("repeated parameter", "/api/rows", [("limit", "1"), ("limit", "2")], True, "GET", {},
+         400, "repeated parameter: limit"),
+        ("too many parameters", "/api/rows", [(f"p{i}", i) for i in range(9)], True, "GET", {},
+         400, "more than 8 parameters"),
+        ("NUL byte", "/api/search", [("col", "id"), ("q", "a\0b")], True, "GET", {}, 400,
+         "q holds a NUL byte"),
+        ("long query", "/api/search", [("col", "id"), ("q", "a" * 4097)], True, "GET", {}, 400,
+         "q is longer than 4096 bytes"),
+        ("long column", "/api/sort", [("col", "c" * 300)], True, "GET", {}, 400,
+         "unknown column: " + "c" * 300),
+    ]
+    for name, path, params, token, method, headers, status, message in cases:
+        got_status, got_headers, body = v.request(path, params, token, method, headers)
+        assert (name, got_status) == (name, status), body
+        if message is not None:
+            assert (name, json.loads(body)) == (name, {"error": message})
+        if status == 405:
+            assert got_headers["Allow"] == "GET, HEAD"
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends bytes on a fresh connection and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                c = s.recv(65536)
+                if not c:
+                    break
+                chunks.append(c)
+        except (ConnectionResetError, socket.timeout):
+            pass
+    return b"".join(chunks)
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.") else None
+
+
+def test_oversized_and_malformed_requests(tricky):
+    v, _ = tricky
+    host = f"Host: {v.host}\r\nConnection: close\r\n".encode()
+    cases = [
+        ("huge request line", b"GET /api/rows?token=" + v.token.encode() + b"&q=" +
+         b"a" * 100000 + b" HTTP/1.1\r\n" + host + b"\r\n", range(400, 500)),
+        ("huge header", b"GET /api/rows HTTP/1.1\r\n" + host + b"X-Big: " + b"b" * 100000 +
+         b"\r\n\r\n", range(400, 500)),
+        ("many headers", b"GET /api/rows HTTP/1.1\r\n" + host +
+         b"".join(b"X-%d: 1\r\n" % i for i in range(5000)) + b"\r\n", range(400, 500)),
+        ("garbage", bytes(range(256)) * 4 + b"\r\n\r\n", range(400, 500)),
+        ("no Host in HTTP/1.1", b"GET /?token=" + v.token.encode() +
+         b" HTTP/1.1\r\nConnection: close\r\n\r\n", range(400, 500)),
+        ("no Host in HTTP/1.0", b"GET /?token=" + v.token.encode() + b" HTTP/1.0\r\n\r\n",
+         range(403, 404)),
+        ("head", b"HEAD /api/headers?token=" + v.token.encode() + b" HTTP/1.1\r\n" + host +
+         b"\r\n", range(200, 201)),
+    ]
+    for name, data, statuses in cases:
+        reply = raw_exchange(v.port, data)
+        assert (name, status_of(reply) in statuses) == (name, True), reply[:200]
+    assert v.api("headers")[1] == b'["id","name","score","3","name","6"]\n'
+
+
+def test_stalled_and_excess_connections(tricky):
+    v, _ = tricky
+    # A client that stops in the middle of its request line holds up
+    # nobody else.
+    stalled = socket.create_connection(("127.0.0.1", v.port))
+    stalled.sendall(b"GET /api/rows?tok")
+    start = time.monotonic()
+    assert v.api("headers")[1] == b'["id","name","score","3","name","6"]\n'
+    assert time.monotonic() - start < 5
+    # Past the limit of connections at once, new ones are closed at once;
+    # once they go, the server answers again.
+    idle = [socket.create_connection(("127.0.0.1", v.port)) for _ in range(80)]
+    refused = 0
+    for s in idle[64:]:
+        s.settimeout(5)
+        try:
+            s.sendall(f"GET /api/headers?token={v.token} HTTP/1.1\r\nHost: {v.host}\r\n\r\n"
+                      .encode())
+            refused += s.recv(100) == b""
+        except (ConnectionResetError, BrokenPipeError):
+            refused += 1
+    assert refused > 0
+    for s in idle + [stalled]:
+        s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            assert v.api("headers")[1] == b'["id","name","score","3","name","6"]\n'
+            break
+        except (AssertionError, ConnectionError):
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+
+
+def test_the_same_sort_asked_at_once(tricky):
+    v, path = tricky
+    expected = qcsv("sort", "name", "--desc", "-l", "100", path)
+    bodies = []
+
+    def ask():
+        bodies.append(v.api("sort", [("col", "name"), ("desc", 1)])[1])
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert bodies == [expected] * 8
+
+
+def test_page_and_its_files(tricky):
+    v, _ = tricky
+    status, headers, page = v.request("/")
+    assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+    assert f'src="page.js?token={v.token}"'.encode() in page
+    assert b"@TOKEN@" not in page and b"http" not in page  # nothing from elsewhere
+    assert "script-src 'self'" in headers["Content-Security-Policy"]
+    for path, kind in [("/page.js", "text/javascript"), ("/page.css", "text/css")]:
+        status, headers, body = v.request(path)
+        assert (status, headers["Content-Type"].split(";")[0]) == (200, kind)
+        assert b"http://" not in body and b"https://" not in body
+    assert v.request("/page.js", token=False)[0] == 403
+
+
+def test_a_file_that_does_not_load():
+    folder = output_dir("http-missing")
+    with Viewer(f"{folder}/missing.csv") as v:
+        rc = v.proc.wait(timeout=30)
+        err = v.proc.stderr.read().decode()
+    assert (rc, err) == (1, f"qcsv: cannot open file: {folder}/missing.csv "
+                            "(No such file or directory)\n")
+
+
+def test_listening_options():
+    folder = output_dir("http-options")
+    path = f"{folder}/small.csv"
+    with open(path, "w") as f:
+        f.write("a,b\n1,2\n")
+    cases = [
+        (["--port", "0"], 200),
+        (["--bind", "127.0.0.1"], 200),
+    ]
+    for args, status in cases:
+        with Viewer(path, *args) as v:
+            v.wait_ready()
+            assert v.request("/api/headers")[0] == status
+            assert v.stop() == (0, b"")
