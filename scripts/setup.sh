@@ -18,8 +18,12 @@ packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)
 packages+=(libfast-float-dev)
 # clang and libclang-rt-14-dev build the libFuzzer targets.
 packages+=(clang libclang-rt-14-dev)
-# qcsv: libsmartcols lays out its --table view, scdoc builds its man page.
-packages+=(libsmartcols-dev scdoc)
+# qcsv: libsmartcols lays out its --table view, scdoc builds its man page,
+# libmicrohttpd serves the view command's page.
+packages+=(libsmartcols-dev scdoc libmicrohttpd-dev)
+# The view command's page is tested in a headless Chromium through Selenium,
+# with a font of known shapes for its screenshots.
+packages+=(chromium chromium-driver python3-selenium fonts-dejavu-core)
 # A locale with a decimal comma, for the test that numbers follow the
 # thread's locale.
 packages+=(locales)

@@ -524,6 +524,13 @@ class UsageErrors(Case):
             (["stats", "-l", "3", missing], "stats does not take -l/--limit (see qcsv stats --help)"),
             (["headers", "--csv", missing], "headers does not take --csv (see qcsv headers --help)"),
             (["csv", "--table", missing], "csv does not take --table (see qcsv csv --help)"),
+            (["rows", "--port", "1", missing], "rows does not take --port (see qcsv rows --help)"),
+            (["view", "--table", missing], "view does not take --table (see qcsv view --help)"),
+            (["view", "--port", "65536", missing],
+             "invalid port: '65536' (0 to 65535) (see qcsv view --help)"),
+            (["view", "--bind", "localhost", missing],
+             "invalid address: 'localhost' (a numeric IPv4 or IPv6 address) "
+             "(see qcsv view --help)"),
             (["rows", "--table", "--ndjson", missing],
              "choose one output option (see qcsv rows --help)"),
             (["rows", "-l", "x", missing],
@@ -601,7 +608,7 @@ class Failures(Case):
 
 class HelpAndVersion(Case):
     COMMANDS = ["summary", "headers", "count", "rows", "select", "search", "sort", "stats",
-                "warnings", "csv"]
+                "warnings", "csv", "view"]
 
     def test_version(self):
         for args in (["--version"], ["-V"], ["rows", "--version"]):
@@ -648,6 +655,8 @@ class Completion(unittest.TestCase):
             (("qcsv", "search", "--d"), "--delimiter\n"),
             (("qcsv", "rows", "-e", "utf16"), "utf16le utf16be\n"),
             (("qcsv", "help", "w"), "warnings\n"),
+            (("qcsv", "view", "--p"), "--port\n"),
+            (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
             (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
         ]
         for words, out in cases:

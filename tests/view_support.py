@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -23,9 +24,8 @@ ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\n")
 def output_dir(name):
     """A fresh folder for one test's files, under $QCSV_VIEW_OUTPUT."""
     path = os.path.join(OUTPUT, name)
-    os.makedirs(path, exist_ok=True)
-    for f in os.listdir(path):
-        os.remove(os.path.join(path, f))
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
     return path
 
 

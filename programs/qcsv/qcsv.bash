@@ -11,6 +11,7 @@ _qcsv_options() {
     search) echo "$loading $forms $rows -i --ignore-case" ;;
     sort) echo "$loading $forms $rows --desc" ;;
     csv) echo "$loading -l --limit --offset" ;;
+    view) echo "$loading --port --bind --open" ;;
     help) echo "-h --help" ;;
     *) echo "$loading $forms -V --version" ;;
     esac
@@ -18,7 +19,7 @@ _qcsv_options() {
 
 _qcsv() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="summary headers count rows select search sort stats warnings csv help"
+    local commands="summary headers count rows select search sort stats warnings csv view help"
     COMPREPLY=()
     case $prev in
     -d | --delimiter)
@@ -29,13 +30,17 @@ _qcsv() {
         COMPREPLY=($(compgen -W "auto utf8 utf16le utf16be" -- "$cur"))
         return
         ;;
-    -l | --limit | --offset) return ;;
+    -l | --limit | --offset | --port) return ;;
+    --bind)
+        COMPREPLY=($(compgen -W "127.0.0.1 ::1 0.0.0.0 ::" -- "$cur"))
+        return
+        ;;
     esac
     # The command is the first word that is neither an option nor its value.
     local i cmd=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-        -d | --delimiter | -e | --encoding | -l | --limit | --offset) ((i++)) ;;
+        -d | --delimiter | -e | --encoding | -l | --limit | --offset | --port | --bind) ((i++)) ;;
         -*) ;;
         *)
             cmd=${COMP_WORDS[i]}

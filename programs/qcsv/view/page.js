@@ -110,7 +110,7 @@
 
   function cellWidth(texts) {
     const longest = texts.reduce((m, t) => Math.max(m, Math.min(t.length, 40)), 0);
-    return Math.round(Math.min(320, Math.max(70, longest * 7.4 + 20)));
+    return Math.round(Math.min(320, Math.max(100, longest * 7.4 + 20)));
   }
 
   function numberWidth() {
@@ -556,6 +556,10 @@
     table.names = JSON.parse((await api("headers")).text);
     const first = parseRows((await api("rows", { offset: 0, limit: PAGE })).text);
     table.widths = table.names.map((n, c) => cellWidth([n + "   \u25b2", ...first.map((r) => r[c])]));
+    // Narrow tables are widened to the window, each column by at most 100 px.
+    const room = grid.clientWidth - numberWidth() - table.widths.reduce((a, b) => a + b, 0);
+    if (room > 0 && table.cols)
+      table.widths = table.widths.map((w) => w + Math.floor(Math.min(100, room / table.cols)));
     buildHead();
     view.question = { kind: "rows" };
     view.key = JSON.stringify(view.question);
