@@ -5,12 +5,13 @@ answer while the server goes on serving."""
 
 import json
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from view_support import Viewer, output_dir, qcsv
+from view_support import QCSV, Viewer, output_dir, qcsv
 
 # Repeated and number-like names, quotes, a line break, invalid UTF-8, an
 # infinite number, a short and a long record.
@@ -326,3 +327,11 @@ def test_listening_options():
             v.wait_ready()
             assert v.request("/api/headers")[0] == status
             assert v.stop() == (0, b"")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        r = subprocess.run([QCSV, "view", "--port", str(port), path], capture_output=True,
+                           timeout=30)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        1, b"", f"qcsv: cannot listen on 127.0.0.1 port {port}: Address already in use\n")

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 enum {
     MAX_CONNECTIONS = 64,
@@ -234,7 +235,6 @@ static enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const cha
 static int choose_address(struct server *s, const char *bind, int port,
                           struct sockaddr_storage *sa) {
     memset(sa, 0, sizeof *sa);
-    s->port = port;
     if (inet_pton(AF_INET, bind, s->address) == 1) {
         struct sockaddr_in *in = (struct sockaddr_in *)sa;
         in->sin_family = AF_INET;
@@ -264,6 +264,29 @@ static void make_url(struct server *s, const char *bind) {
              s->token);
 }
 
+/* The listening socket, made here so that its port (a free one for port
+ * 0) is known before the server's threads read it. -1 with errno. */
+static int listen_on(struct server *s, const struct sockaddr_storage *sa) {
+    socklen_t len = s->family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    int fd = socket(s->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (s->family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    struct sockaddr_storage bound;
+    socklen_t bound_len = sizeof bound;
+    if (bind(fd, (const struct sockaddr *)sa, len) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, (struct sockaddr *)&bound, &bound_len) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    s->port = ntohs(s->family == AF_INET ? ((struct sockaddr_in *)&bound)->sin_port
+                                         : ((struct sockaddr_in6 *)&bound)->sin6_port);
+    return fd;
+}
+
 struct server *server_start(struct view *v, const char *bind, int port) {
     struct server *s = calloc(1, sizeof *s);
     struct sockaddr_storage sa;
@@ -278,23 +301,27 @@ struct server *server_start(struct view *v, const char *bind, int port) {
         server_stop(s);
         return NULL;
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
-    if (s->family == AF_INET6) flags |= MHD_USE_IPv6;
-    errno = 0;
-    s->daemon = MHD_start_daemon(
-        flags, (uint16_t)port, NULL, NULL, on_request, s, MHD_OPTION_SOCK_ADDR,
-        (struct sockaddr *)&sa, MHD_OPTION_CONNECTION_LIMIT, (unsigned)MAX_CONNECTIONS,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)REQUEST_BYTES, MHD_OPTION_CONNECTION_TIMEOUT,
-        (unsigned)IDLE_SECONDS, MHD_OPTION_END);
-    if (!s->daemon) {
-        fail("cannot listen on %s port %d: %s", bind, port,
-             errno ? strerror(errno) : "the server did not start");
+    int fd = listen_on(s, &sa);
+    if (fd < 0) {
+        fail("cannot listen on %s port %d: %s", bind, port, strerror(errno));
         server_stop(s);
         return NULL;
     }
-    const union MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    if (info) s->port = info->port;
     make_url(s, bind);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
+    if (s->family == AF_INET6) flags |= MHD_USE_IPv6;
+    /* Once started, the server owns the socket and closes it when it stops. */
+    s->daemon =
+        MHD_start_daemon(flags, 0, NULL, NULL, on_request, s, MHD_OPTION_LISTEN_SOCKET, fd,
+                         MHD_OPTION_CONNECTION_LIMIT, (unsigned)MAX_CONNECTIONS,
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)REQUEST_BYTES,
+                         MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)IDLE_SECONDS, MHD_OPTION_END);
+    if (!s->daemon) {
+        close(fd);
+        fail("cannot start the server on %s port %d", bind, s->port);
+        server_stop(s);
+        return NULL;
+    }
     return s;
 }
 
