@@ -1,12 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Fails when the shared library exports anything but csv_ functions, or has
-# no SONAME.
+# Fails when a shared library exports anything but functions with its
+# prefix (csv_ unless given), or has no SONAME of its own name.
+# Usage: check_exports.sh LIBRARY [PREFIX]
 set -eu
 lib="$1"
-leaked=$(nm -D --defined-only "$lib" | awk '{ print $NF }' | grep -v '^csv_' || true)
+prefix="${2:-csv_}"
+stem=$(basename "$lib" | sed 's/\.so.*//')
+leaked=$(nm -D --defined-only "$lib" | awk '{ print $NF }' | grep -v "^$prefix" || true)
 if [ -n "$leaked" ]; then
-  echo "symbols other than csv_* are exported:"
+  echo "symbols other than $prefix* are exported:"
   echo "$leaked"
   exit 1
 fi
@@ -14,8 +17,8 @@ nm -D --defined-only "$lib" | awk '$2 != "T" { print; bad = 1 } END { exit bad }
   echo "exported symbols that are not functions (above)"
   exit 1
 }
-readelf -d "$lib" | grep -q 'SONAME.*libquendle_csv\.so\.' || {
-  echo "no SONAME"
+readelf -d "$lib" | grep -q "SONAME.*\[$stem\.so\." || {
+  echo "no SONAME $stem.so.MAJOR"
   exit 1
 }
-echo "exports ok: $(nm -D --defined-only "$lib" | wc -l) csv_ functions"
+echo "exports ok: $(nm -D --defined-only "$lib" | wc -l) $prefix functions"

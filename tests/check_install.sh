@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix and builds the example
-# program against it, as a user would: through the CMake package
+# program (and a caller of the companion library) against it, as a user
+# would: through the CMake package
 # ("find-package"), through pkg-config ("pkg-config"), or from the sources
 # with add_subdirectory ("subdirectory").
 # Usage: check_install.sh MODE SOURCE_DIR BUILD_DIR LIBDIR VERSION C_COMPILER
@@ -40,17 +41,29 @@ check_links_installed() {
 
 install_into_prefix() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
-  local f
-  for f in "include/quendle_csv.h" "$libdir/pkgconfig/quendle_csv.pc" \
+  local f lib
+  for f in "include/quendle_csv.h" "include/quendle_csv_parts.h" \
+    "$libdir/pkgconfig/quendle_csv.pc" "$libdir/pkgconfig/quendle_csv_parts.pc" \
     "$libdir/cmake/quendle_csv/quendle_csvConfig.cmake" \
     "$libdir/cmake/quendle_csv/quendle_csvConfigVersion.cmake" \
-    "$libdir/libquendle_csv.so.$version"; do
+    "$libdir/libquendle_csv.so.$version" "$libdir/libquendle_csv_parts.so.$version"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
   done
-  [ "$(readlink "$prefix/$libdir/libquendle_csv.so")" = "libquendle_csv.so.0" ] ||
-    fail "libquendle_csv.so does not link to the SONAME"
-  [ "$(readlink "$prefix/$libdir/libquendle_csv.so.0")" = "libquendle_csv.so.$version" ] ||
-    fail "libquendle_csv.so.0 does not link to the library"
+  for lib in libquendle_csv libquendle_csv_parts; do
+    [ "$(readlink "$prefix/$libdir/$lib.so")" = "$lib.so.0" ] ||
+      fail "$lib.so does not link to the SONAME"
+    [ "$(readlink "$prefix/$libdir/$lib.so.0")" = "$lib.so.$version" ] ||
+      fail "$lib.so.0 does not link to the library"
+  done
+}
+
+# A caller of the companion library, built by the user's build system and
+# run against the installed copy.
+parts_caller=$src/tests/parts/header_c99.c
+check_parts_caller() {
+  "$1" || fail "the companion's caller failed"
+  ldd "$1" | grep -q "=> $(realpath "$prefix/$libdir")/libquendle_csv_parts.so.0" ||
+    fail "$1 does not use the installed companion library"
 }
 
 case $mode in
@@ -61,6 +74,18 @@ find-package)
   cmake --build "$tmp/build" >/dev/null
   check_links_installed "$tmp/build/quickstart"
   check_output "$tmp/build/quickstart"
+  mkdir "$tmp/parts"
+  cat >"$tmp/parts/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.21)
+project(parts_caller LANGUAGES C)
+find_package(quendle_csv $version REQUIRED)
+add_executable(parts_caller $parts_caller)
+target_link_libraries(parts_caller PRIVATE quendle_csv::quendle_csv_parts)
+EOF
+  cmake -S "$tmp/parts" -B "$tmp/parts/build" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$tmp/parts/build" >/dev/null
+  check_parts_caller "$tmp/parts/build/parts_caller"
   ;;
 pkg-config)
   install_into_prefix
@@ -74,6 +99,12 @@ pkg-config)
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir quendle_csv)
   check_links_installed "$tmp/quickstart"
   check_output "$tmp/quickstart"
+  [ "$(pkg-config --modversion quendle_csv_parts)" = "$version" ] ||
+    fail "wrong version in quendle_csv_parts.pc"
+  # shellcheck disable=SC2046 # the flags are separate words
+  "$cc" -std=c99 -o "$tmp/parts_caller" "$parts_caller" \
+    $(pkg-config --cflags --libs quendle_csv_parts)
+  check_parts_caller "$tmp/parts_caller"
   ;;
 subdirectory)
   cmake -S "$examples" -B "$tmp/build" -DCMAKE_C_COMPILER="$cc" \
