@@ -62,8 +62,10 @@ install_into_prefix() {
 parts_caller=$src/tests/parts/header_c99.c
 check_parts_caller() {
   "$1" || fail "the companion's caller failed"
-  ldd "$1" | grep -q "=> $(realpath "$prefix/$libdir")/libquendle_csv_parts.so.0" ||
-    fail "$1 does not use the installed companion library"
+  local resolved
+  resolved=$(ldd "$1" | awk '$1 == "libquendle_csv_parts.so.0" { print $3 }')
+  [ "$(realpath "$resolved")" = "$(realpath "$prefix/$libdir/libquendle_csv_parts.so.$version")" ] ||
+    fail "$1 uses '$resolved', not the installed companion library: $(ldd "$1")"
 }
 
 case $mode in
