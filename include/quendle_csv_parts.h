@@ -80,6 +80,102 @@ typedef struct csvp_options {
  * ignored. */
 CSVP_API void csvp_options_init(csvp_options *opts);
 
+/* ------------------------------------------------------------------------
+ * Plans and ranges
+ *
+ * A plan cuts a file into ranges of about part_size source bytes, each
+ * beginning at a record start by the parser's own rules (a quote opens a
+ * field only at its start, line ends are LF, CR and CRLF outside quotes,
+ * a quote left open runs to the end), and decides once what every range is
+ * parsed with: the decoding, the delimiter (given, or detected from the
+ * first record as csv_load_ex detects it) and the first record. Planning
+ * reads the file in blocks and never holds it whole: the cuts are guessed
+ * at the line ends nearest each part_size bytes and every one is checked
+ * by scanning the range before it (on opts->jobs threads); a wrong guess
+ * costs a second scan of one range, never a wrong range. A file that
+ * cannot be cut (UTF-16, a first record that runs to the end, or one range
+ * by size) is planned as one range.
+ *
+ * A range's table holds exactly the rows that the whole file's parse
+ * (csv_load_ex with the same options) has for the records of that range:
+ * - the same cells, row by row, in the first n_cols columns, where n_cols
+ *   is the larger of the first record's cell count and the widest record
+ *   of the range; the whole file's table may be wider still, because of a
+ *   record in another range, and then its further cells of these rows are
+ *   empty;
+ * - the same column names for those columns (the header's, then the
+ *   columns' 1-based numbers), and the same expected_cols;
+ * - the warnings of its records as the whole parse counts them: ragged
+ *   rows, blank lines, the open quote (only in the last range), their
+ *   samples (the first 20 of the range) numbered as records of the whole
+ *   file, and for a UTF-16 file the truncated_utf16 flag and sample as
+ *   csv_load_ex records them. The first record's own warning (a blank
+ *   first line) belongs to range 0.
+ * So the tables of ranges 0 .. n-1 taken in order, widened to the widest,
+ * their counters summed and their samples concatenated and cut at 20, are
+ * csv_load_ex's table of the file.
+ *
+ * A plan is read-only once made: any number of threads may load its
+ * ranges at once, each into its own table.
+ * ------------------------------------------------------------------------ */
+
+typedef struct csvp_plan csvp_plan;
+
+/* What a plan decided for its file. */
+typedef struct csvp_plan_info {
+    int32_t delimiter;     /* the delimiter byte every range is parsed with */
+    int32_t encoding;      /* the decoding chosen: CSV_ENC_UTF8 (bytes as they are),
+                              CSV_ENC_UTF16LE or CSV_ENC_UTF16BE */
+    int32_t has_header;    /* 1 when the first record names the columns */
+    int32_t first_cols;    /* cells of the first record; 0 for a text with no record */
+    uint64_t source_bytes; /* the file's size, which the ranges cover */
+    int64_t n_ranges;      /* at least 1 */
+    int64_t n_rows;        /* the whole file's data rows; -1 when not counted (one range) */
+} csvp_plan_info;
+
+/* One range of a plan. */
+typedef struct csvp_range {
+    uint64_t begin;       /* its first source byte (0 for range 0, which holds the first record) */
+    uint64_t end;         /* one past its last source byte; the next range's begin */
+    int64_t first_record; /* the whole file's 1-based number of its first record */
+    int64_t first_row;    /* the whole table's 0-based index of its first row */
+    int64_t rows;         /* data rows of the range; -1 when not counted (one range) */
+} csvp_range;
+
+/* Plans the file at path with opts (NULL: the defaults; has_header,
+ * delimiter, encoding, jobs and part_size are used). Starts up to jobs - 1
+ * threads for the scans, all joined before it returns. Returns the plan, to
+ * be released with csvp_plan_free, or NULL with the message: "path is
+ * NULL", csv_load_ex's file and delimiter messages, "out of memory", or
+ * the refusal of an option not supported. */
+CSVP_API csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts);
+
+/* Releases a plan; NULL is ignored. Tables loaded from it stay the
+ * caller's. */
+CSVP_API void csvp_plan_free(csvp_plan *plan);
+
+/* Fills *out with what the plan decided. Returns 0, or -1 for a NULL
+ * argument ("plan is NULL" / "out is NULL"). */
+CSVP_API int csvp_plan_get_info(const csvp_plan *plan, csvp_plan_info *out);
+
+/* Fills *out with range index of the plan. Returns 0, or -1 with "plan is
+ * NULL", "out is NULL" or "range out of bounds: %lld". */
+CSVP_API int csvp_plan_range(const csvp_plan *plan, int64_t index, csvp_range *out);
+
+/* The first record's names as a table of no rows (n_cols = first_cols;
+ * with has_header 0 the names "1", "2", ...), owned by the plan and valid
+ * until csvp_plan_free; NULL for a NULL plan. Read-only. */
+CSVP_API const csv_table *csvp_plan_header(const csvp_plan *plan);
+
+/* Loads range index of the plan into *out, which must be zeroed (the
+ * all-zero record), as described above; the caller releases it with
+ * csv_table_free. It reads only that range of the file (and, for a
+ * UTF-16 file's one range, the whole file). Any thread may call it at any
+ * time, also for the same range. Returns 0, or -1 with *out zeroed and the
+ * message: "plan is NULL", "out is NULL", "range out of bounds: %lld",
+ * the file's read messages, or the parser's. */
+CSVP_API int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out);
+
 #ifdef __cplusplus
 }
 #endif

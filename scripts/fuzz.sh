@@ -12,14 +12,15 @@ cd "$(dirname "$0")/.."
 mode=${1:-300}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUENDLE_FUZZ=ON -DQUENDLE_TESTS=OFF \
   -DQUENDLE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_table fuzz_handles
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_table fuzz_handles fuzz_parts
 mkdir -p build-fuzz/artifacts
 
 # Runs for the smoke test: fuzz_handles checks every query of four loads
-# per input and so runs several times slower than fuzz_table.
-declare -A smoke_runs=([fuzz_table]=20000 [fuzz_handles]=4000)
+# per input and so runs several times slower than fuzz_table; fuzz_parts
+# loads every input twice, whole and by ranges.
+declare -A smoke_runs=([fuzz_table]=20000 [fuzz_handles]=4000 [fuzz_parts]=4000)
 
-for target in fuzz_table fuzz_handles; do
+for target in fuzz_table fuzz_handles fuzz_parts; do
   mkdir -p "build-fuzz/corpus-$target"
   if [ "$mode" = --smoke ]; then
     limits=(-runs="${smoke_runs[$target]}" -seed=1 -max_total_time=120)

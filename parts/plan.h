@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// A plan: a file cut into ranges that each begin at a record start, found
+// by the parser's rules, with the record numbers the whole text gives
+// them.
+#pragma once
+
+#include "layout.h"
+#include "source.h"
+
+#include <quendle_csv_parts.h>
+
+#include <vector>
+
+namespace parts {
+
+struct plan_range {
+    uint64_t begin, end;  // source bytes
+    int64_t first_record; // the whole text's number of its first record, from 1
+    int64_t records;      // records it holds, the first record included; -1: not counted
+    bool ends_blank;      // its last record is a blank line
+};
+
+// The records scanned from a record start up to the first record start at
+// or after a stop, or to the end of the text.
+struct records_scan {
+    uint64_t end = 0;
+    int64_t records = 0;
+    bool ends_blank = false;
+};
+
+// Scans the source's bytes (text as they are) from start, a record start,
+// until the first record start at or after stop. False with the message
+// set.
+bool scan_records(const source_file &src, unsigned char delim, uint64_t start, uint64_t stop,
+                  records_scan *out);
+
+// The threads a job count asks for: itself, or the CPUs the process may use
+// for 0 or less.
+int thread_count(int32_t jobs);
+
+} // namespace parts
+
+struct csvp_plan {
+    parts::source_file src;
+    parts::layout lay;
+    csvp_options opts{};
+    // A UTF-16 text is one range, transcoded whole when it is loaded.
+    bool utf16 = false;
+    std::vector<parts::plan_range> ranges;
+};

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// A plan's answers, and the load of one of its ranges: the range's bytes
+// after the text that stands for the first record, parsed as the whole
+// file's parse has them.
+#include "frame.h"
+#include "plan.h"
+
+#include <cstdlib>
+#include <memory>
+
+using namespace parts;
+
+namespace {
+
+bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
+    if (!plan) {
+        csv_set_error("plan is NULL");
+        return false;
+    }
+    if (!out) {
+        csv_set_error("out is NULL");
+        return false;
+    }
+    if (index < 0 || index >= static_cast<int64_t>(plan->ranges.size())) {
+        csv_set_error("range out of bounds: %lld", static_cast<long long>(index));
+        return false;
+    }
+    return true;
+}
+
+// A UTF-16 file's one range: decoded whole and parsed as csv_load_ex does.
+int load_utf16(const csvp_plan &plan, csv_table *out) {
+    unsigned char *text = nullptr;
+    uint64_t len = 0;
+    int truncated = 0;
+    if (csv_read_source(plan.src.path(), plan.opts.encoding, &text, &len, nullptr, &truncated) != 0)
+        return -1;
+    csv_parse_opts popts{plan.lay.delim, nullptr, nullptr, 0};
+    int rc =
+        csv_table_parse_ex(out, reinterpret_cast<char *>(text), len, plan.lay.has_header, &popts);
+    std::free(text);
+    if (rc == 0 && truncated) {
+        out->truncated_utf16 = 1;
+        if (out->n_samples < CSV_MAX_SAMPLES)
+            out->samples[out->n_samples++] = {CSV_WARN_TRUNCATED_UTF16, out->n_rows + 1,
+                                              out->expected_cols, 0};
+    }
+    return rc;
+}
+
+int load_range(const csvp_plan &plan, int64_t index, csv_table *out) {
+    if (plan.utf16) return load_utf16(plan, out);
+    const plan_range &r = plan.ranges[index];
+    bool first = index == 0, last = index + 1 == static_cast<int64_t>(plan.ranges.size());
+    uint64_t room = prefix_room(plan.lay, first), len = r.end - r.begin;
+    std::unique_ptr<char, decltype(&std::free)> buf(
+        static_cast<char *>(std::malloc(room + len + 1)), &std::free);
+    if (!buf) {
+        csv_set_error("out of memory: cannot allocate %llu bytes to read %s",
+                      static_cast<unsigned long long>(room + len), plan.src.path());
+        return -1;
+    }
+    int64_t got = plan.src.read_at(r.begin, buf.get() + room, len);
+    if (got < 0) return -1;
+    if (static_cast<uint64_t>(got) != len) {
+        csv_set_error("cannot read file: %s (shorter than when it was opened)", plan.src.path());
+        return -1;
+    }
+    return parse_piece(plan.lay, buf.get(), room + len, first, r.first_record, r.ends_blank, !last,
+                       out);
+}
+
+} // namespace
+
+extern "C" {
+
+int csvp_plan_get_info(const csvp_plan *plan, csvp_plan_info *out) {
+    return entry(-1, [&] {
+        if (!range_ok(plan, 0, out)) return -1;
+        const layout &lay = plan->lay;
+        int64_t records = 0;
+        for (const plan_range &r : plan->ranges) records = r.records < 0 ? -1 : records + r.records;
+        int32_t encoding = !lay.how.utf16       ? CSV_ENC_UTF8
+                           : lay.how.big_endian ? CSV_ENC_UTF16BE
+                                                : CSV_ENC_UTF16LE;
+        int64_t rows = records < 0 ? -1 : records > lay.has_header ? records - lay.has_header : 0;
+        *out = {lay.delim,
+                encoding,
+                lay.has_header,
+                lay.first_cols,
+                plan->src.size(),
+                static_cast<int64_t>(plan->ranges.size()),
+                rows};
+        return 0;
+    });
+}
+
+int csvp_plan_range(const csvp_plan *plan, int64_t index, csvp_range *out) {
+    return entry(-1, [&] {
+        if (!range_ok(plan, index, out)) return -1;
+        const plan_range &r = plan->ranges[index];
+        int64_t header = plan->lay.has_header ? 1 : 0;
+        int64_t first_row = index == 0 ? 0 : r.first_record - 1 - header;
+        int64_t rows = r.records < 0                 ? -1
+                       : index == 0 && r.records > 0 ? r.records - header
+                                                     : r.records;
+        *out = {r.begin, r.end, r.first_record, first_row, rows};
+        return 0;
+    });
+}
+
+const csv_table *csvp_plan_header(const csvp_plan *plan) {
+    return plan ? &plan->lay.names : nullptr;
+}
+
+int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out) {
+    return entry(-1, [&] {
+        if (!range_ok(plan, index, out)) return -1;
+        *out = csv_table{};
+        return load_range(*plan, index, out);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+// The ranges of a plan against the library's own load of the whole file:
+// named edge cases, random texts of the parser's structural bytes cut at
+// every offset (ranges of one byte upwards), the fuzz corpus and the test
+// data, and generated benchmark files, each with and without a header and
+// on one thread and several.
+#include "whole_check.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef PARTS_TEST_GENERATOR
+#include "generator.h"
+#endif
+
+namespace {
+
+using namespace std::string_literals;
+
+csvp_options options(int has_header, int delimiter, uint64_t part_size, int jobs,
+                     int encoding = CSV_ENC_AUTO) {
+    csvp_options o;
+    csvp_options_init(&o);
+    o.has_header = has_header;
+    o.delimiter = delimiter;
+    o.part_size = part_size;
+    o.jobs = jobs;
+    o.encoding = encoding;
+    return o;
+}
+
+// Every part size from 1 to the text's length (and a plan of one range),
+// with and without a header.
+void expect_every_cut_agrees(const std::string &name, const std::string &path, uint64_t len,
+                             int delimiter = 0, uint64_t step = 1) {
+    for (int has_header = 0; has_header <= 1; has_header++)
+        for (uint64_t part = 1; part <= len + 1; part += step) {
+            int jobs = part % 2 ? 1 : 3;
+            std::string diff =
+                whole_check::ranges_against_load(path, options(has_header, delimiter, part, jobs));
+            ASSERT_EQ(diff, "") << name << ", has_header " << has_header << ", part size " << part;
+        }
+}
+
+struct edge_case {
+    const char *name;
+    std::string text;
+    int delimiter;
+};
+
+const edge_case EDGE_CASES[] = {
+    {"empty", "", 0},
+    {"mark only", "\xEF\xBB\xBF", 0},
+    {"mark and records",
+     "\xEF\xBB\xBF"
+     "a,b\n1,2\n3,4\n",
+     0},
+    {"a record beginning with the mark's bytes", "a\n\xEF\xBB\xBFx\ny\n", 0},
+    {"header only", "a,b,c\n", 0},
+    {"one record without a line end", "a,b", 0},
+    {"LF", "a,b\n1,2\n3,4\n", 0},
+    {"CRLF", "a,b\r\n1,2\r\n3,4\r\n", 0},
+    {"CR", "a,b\r1,2\r3,4\r", 0},
+    {"mixed line ends", "a,b\r\n1,2\r3,4\n\r\n5,6", 0},
+    {"header ended by a lone CR, then a blank line", "a,b\r\n\n1,2\r\n\r\n", 0},
+    {"blank first line", "\na,b\nc,d\n", 0},
+    {"blank first lines", "\n\n\nx\n\n", 0},
+    {"blank lines at every cut", "a,b\n\n\n1,2\n\n\n\n3,4\n\n", 0},
+    {"blank lines of one column", "a\n\n\nb\n\n", 0},
+    {"quoted empty lines are blank", "a,b\n\"\"\n\"\"junk\n1,2\n\"\"\n", 0},
+    {"a last empty line is not blank", "a,b\n1,2\n\n", 0},
+    {"quoted line breaks", "a,b\n\"x\ny\",\"1\r\n2\"\n\"\n\n\",z\n", 0},
+    {"doubled quotes", "a,b\n\"x\"\"\ny\",\"\"\"\"\n\"\"\"\n\",q\n", 0},
+    {"a quote inside an unquoted field", "a,b\n1\",2\n3\"\n\"4\",5\n", 0},
+    {"bytes after a closing quote", "a,b\n\"x\"y\nz,w\n\"p\"\"q\"r\ns,t\n", 0},
+    {"open quote at the end", "a,b\nc,\"xyz\nd,e\n", 0},
+    {"open quote as the last byte", "a,b\nc,\"", 0},
+    {"open quote ending in a doubled quote", "a,b\nc,\"xyz\"\"", 0},
+    {"open quote in the header", "\"a,b\nc,d\n", 0},
+    {"widening in a later record", "a,b\n1,2\n3,4,5\n6\n7,8,9,10\n", 0},
+    {"many warnings",
+     "a,b\n1\n2\n3\n4\n\n5\n6,7,8\n9\n10\n11\n12\n\n13\n14\n15\n16\n17\n18\n19\n20\n21\n22\n", 0},
+    {"a trailing delimiter", "a,b\nc,d,\n,\n", 0},
+    {"semicolons detected", "a;b\n1;2\n3;4\n", 0},
+    {"tabs detected", "a\tb\n1\t2\n", 0},
+    {"bars detected", "a|b|c\n1|2|3\n", 0},
+    {"detection past a quote", "\"a,b\";c\nd,e,f\n", 0},
+    {"detection over an open quote", "a\"b,c\nd;e;f\n", 0},
+    {"the quote as delimiter", "a\"b\n1\"2\n\"x\"\"y\n", '"'},
+    {"LF as delimiter", "a\nb\r1\n2\r\n3\n4\r", '\n'},
+    {"CR as delimiter", "a\rb\n1\r2\n", '\r'},
+    {"a digit as delimiter", "a1b\n213\n4\n", '1'},
+    {"NUL bytes", "a,b\n\0,x\n\"\0\",\0\0\n"s, 0},
+};
+
+TEST(RangesDifferential, EdgeCasesAtEveryCut) {
+    test::temp_dir dir;
+    for (const edge_case &c : EDGE_CASES) {
+        std::string path = dir.write("edge.csv", c.text);
+        expect_every_cut_agrees(c.name, path, c.text.size(), c.delimiter);
+    }
+}
+
+// Texts of the bytes that steer the parser, with runs of ordinary ones.
+std::string random_text(std::mt19937_64 &rng, size_t max_len) {
+    static const std::string pieces[] = {",",  ",",    ";", "\"", "\"", "\"\"",         "\n", "\n",
+                                         "\r", "\r\n", "a", "bc", " ",  "\xEF\xBB\xBF", "1",  "\t"};
+    std::string s;
+    size_t len = rng() % max_len;
+    while (s.size() < len) s += pieces[rng() % std::size(pieces)];
+    return s;
+}
+
+TEST(RangesDifferential, RandomTextsAtEveryCut) {
+    test::temp_dir dir;
+    std::mt19937_64 rng(16);
+    for (int i = 0; i < 400; i++) {
+        std::string text = random_text(rng, 48);
+        std::string path = dir.write("random.csv", text);
+        int delimiter = i % 5 == 0 ? ';' : 0;
+        std::ostringstream name;
+        for (unsigned char c : text)
+            name << (c < 32 || c > 126 ? "\\x" + std::to_string(c) : std::string(1, c));
+        expect_every_cut_agrees(name.str(), path, text.size(), delimiter);
+    }
+}
+
+// Long records and many of them, so that cuts fall inside long quoted
+// fields and the scans cross their read blocks.
+TEST(RangesDifferential, LongQuotedFieldsAcrossCuts) {
+    test::temp_dir dir;
+    std::mt19937_64 rng(7);
+    std::string text = "id,body,n\n";
+    for (int r = 0; r < 3000; r++) {
+        text += std::to_string(r) + ",";
+        if (r % 7 == 0) {
+            text += "\"";
+            for (size_t n = rng() % 3000; n > 0; n--) text += "a\n,\"\"\r"[rng() % 6];
+            text += "\"";
+        } else {
+            text += "plain";
+        }
+        text += r % 11 == 0 ? "\n\n" : ",1\n";
+    }
+    std::string path = dir.write("long.csv", text);
+    for (uint64_t part : {1000u, 4096u, 65536u, 300000u})
+        for (int jobs : {1, 4})
+            for (int has_header = 0; has_header <= 1; has_header++)
+                ASSERT_EQ(
+                    whole_check::ranges_against_load(path, options(has_header, 0, part, jobs)), "")
+                    << "part size " << part << ", jobs " << jobs;
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path &dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(RangesDifferential, CorpusAndDataFilesAtEveryCut) {
+    for (const char *dir : {PARTS_TEST_CORPUS, PARTS_TEST_DATA})
+        for (const auto &file : files_in(dir)) {
+            uint64_t len = std::filesystem::file_size(file);
+            expect_every_cut_agrees(file.filename(), file, len, 0, len > 400 ? len / 97 : 1);
+            for (int enc : {CSV_ENC_UTF8, CSV_ENC_UTF16LE, CSV_ENC_UTF16BE})
+                ASSERT_EQ(whole_check::ranges_against_load(file, options(1, 0, 7, 2, enc)), "")
+                    << file.filename() << ", encoding " << enc;
+        }
+}
+
+#ifdef PARTS_TEST_GENERATOR
+TEST(RangesDifferential, GeneratedFiles) {
+    test::temp_dir dir;
+    using quendle_bench::kind;
+    for (kind k : {kind::mixed, kind::numeric, kind::narrow}) {
+        std::string path = dir.write("generated.csv", quendle_bench::generate_text(k, 300000, 3));
+        for (uint64_t part : {777u, 4096u, 100000u})
+            ASSERT_EQ(whole_check::ranges_against_load(path, options(1, 0, part, 4)), "")
+                << "kind " << static_cast<int>(k) << ", part size " << part;
+    }
+}
+#endif
+
+TEST(Plan, RefusesWhatItCannotRead) {
+    test::temp_dir dir;
+    csvp_options bad_delimiter = options(1, 256, 0, 1);
+    EXPECT_EQ(csvp_plan_open(nullptr, nullptr), nullptr);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+    EXPECT_EQ(csvp_plan_open(dir.path().c_str(), nullptr), nullptr);
+    EXPECT_EQ(csv_last_error(), "cannot read file: " + dir.path() + " (Is a directory)");
+    EXPECT_EQ(csvp_plan_open((dir.path() + "/none").c_str(), nullptr), nullptr);
+    EXPECT_EQ(csv_last_error(),
+              "cannot open file: " + dir.path() + "/none (No such file or directory)");
+    std::string path = dir.write("a.csv", "a,b\n");
+    EXPECT_EQ(csvp_plan_open(path.c_str(), &bad_delimiter), nullptr);
+    EXPECT_STREQ(csv_last_error(), "invalid delimiter: 256");
+    csvp_options comment = options(1, 0, 0, 1);
+    comment.comment = '#';
+    EXPECT_EQ(csvp_plan_open(path.c_str(), &comment), nullptr);
+    EXPECT_STREQ(csv_last_error(), "the options na_values, na_default, comment, trim and "
+                                   "skip_lines are not supported yet");
+}
+
+TEST(Plan, TellsItsRangesAndRejectsOthers) {
+    test::temp_dir dir;
+    // Cuts are guessed at every 4 bytes; the quoted line break is no record start.
+    std::string path = dir.write("a.csv", "a;b\n1;\"x\ny\"\n22;3\n4;5\n");
+    csvp_options o = options(1, 0, 4, 2);
+    csvp_plan *plan = csvp_plan_open(path.c_str(), &o);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_STREQ(csv_last_error(), "");
+    csvp_plan_info info;
+    ASSERT_EQ(csvp_plan_get_info(plan, &info), 0);
+    EXPECT_EQ(info.delimiter, ';');
+    EXPECT_EQ(info.encoding, CSV_ENC_UTF8);
+    EXPECT_EQ(info.first_cols, 2);
+    EXPECT_EQ(info.n_rows, 3);
+    EXPECT_EQ(info.source_bytes, 21u);
+    ASSERT_EQ(info.n_ranges, 3);
+    const csvp_range want[] = {{0, 12, 1, 0, 1}, {12, 17, 3, 1, 1}, {17, 21, 4, 2, 1}};
+    for (int i = 0; i < 3; i++) {
+        csvp_range r;
+        ASSERT_EQ(csvp_plan_range(plan, i, &r), 0);
+        EXPECT_EQ(r.begin, want[i].begin) << i;
+        EXPECT_EQ(r.end, want[i].end) << i;
+        EXPECT_EQ(r.first_record, want[i].first_record) << i;
+        EXPECT_EQ(r.first_row, want[i].first_row) << i;
+        EXPECT_EQ(r.rows, want[i].rows) << i;
+    }
+    EXPECT_EQ(test::names(*csvp_plan_header(plan)), (std::vector<std::string>{"a", "b"}));
+    csv_table t{};
+    ASSERT_EQ(csvp_load_range(plan, 1, &t), 0);
+    EXPECT_EQ(test::rows(t), (std::vector<std::vector<std::string>>{{"22", "3"}}));
+    csv_table_free(&t);
+    csvp_range r;
+    EXPECT_EQ(csvp_plan_range(plan, 3, &r), -1);
+    EXPECT_STREQ(csv_last_error(), "range out of bounds: 3");
+    EXPECT_EQ(csvp_load_range(plan, -1, &t), -1);
+    EXPECT_STREQ(csv_last_error(), "range out of bounds: -1");
+    EXPECT_EQ(csvp_load_range(nullptr, 0, &t), -1);
+    EXPECT_STREQ(csv_last_error(), "plan is NULL");
+    EXPECT_EQ(csvp_load_range(plan, 0, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "out is NULL");
+    csvp_plan_free(plan);
+    csvp_plan_free(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// The merge of a plan's range tables and its comparison with the library's
+// own load of the whole file.
+#include "whole_check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+namespace whole_check {
+
+namespace {
+
+// What a table holds that the comparison looks at, with plain types.
+struct snapshot {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows; // every row n_cols wide
+    int64_t ragged = 0, blank = 0, unterminated_row = 0;
+    int32_t unterminated = 0, truncated = 0, expected_cols = 0;
+    std::vector<csv_warning> samples;
+};
+
+std::string text(const csv_table &t, csv_span s) {
+    return s.length ? std::string(t.blob + s.offset, s.length) : std::string();
+}
+
+snapshot snap(const csv_table &t) {
+    snapshot s;
+    for (int32_t c = 0; c < t.n_cols; c++) s.names.push_back(text(t, t.col_names[c]));
+    for (int64_t r = 0; r < t.n_rows; r++) {
+        std::vector<std::string> row;
+        for (int32_t c = 0; c < t.n_cols; c++) row.push_back(text(t, *csv_cell_at(&t, r, c)));
+        s.rows.push_back(std::move(row));
+    }
+    s.ragged = t.ragged_rows;
+    s.blank = t.blank_rows;
+    s.unterminated = t.unterminated_quote;
+    s.unterminated_row = t.unterminated_row;
+    s.truncated = t.truncated_utf16;
+    s.expected_cols = t.expected_cols;
+    s.samples.assign(t.samples, t.samples + t.n_samples);
+    return s;
+}
+
+// The range tables in order as one: each range's names must be the
+// leading names of the widest.
+std::string merge_into(snapshot &all, snapshot part, bool first) {
+    if (first) {
+        all = std::move(part);
+        return "";
+    }
+    if (part.expected_cols != all.expected_cols) return "ranges differ in expected_cols";
+    size_t common = std::min(all.names.size(), part.names.size());
+    if (!std::equal(part.names.begin(), part.names.begin() + common, all.names.begin()))
+        return "ranges differ in the names of their common columns";
+    if (part.names.size() > all.names.size()) all.names = part.names;
+    for (auto &row : part.rows) all.rows.push_back(std::move(row));
+    for (auto &row : all.rows) row.resize(all.names.size());
+    all.ragged += part.ragged;
+    all.blank += part.blank;
+    if (part.unterminated) {
+        if (all.unterminated) return "two ranges have an open quote";
+        all.unterminated = 1;
+        all.unterminated_row = part.unterminated_row;
+    }
+    all.truncated |= part.truncated;
+    for (const csv_warning &w : part.samples)
+        if (all.samples.size() < CSV_MAX_SAMPLES) all.samples.push_back(w);
+    return "";
+}
+
+std::string describe(const csv_warning &w) {
+    std::ostringstream o;
+    o << "{" << w.kind << ", " << w.row << ", " << w.expected << ", " << w.actual << "}";
+    return o.str();
+}
+
+std::string compare(const snapshot &want, const snapshot &got) {
+    std::ostringstream o;
+    if (got.names != want.names)
+        o << "names differ (" << got.names.size() << " against " << want.names.size() << "); ";
+    if (got.rows.size() != want.rows.size())
+        o << "n_rows " << got.rows.size() << " against " << want.rows.size() << "; ";
+    for (size_t r = 0; r < std::min(got.rows.size(), want.rows.size()); r++)
+        if (got.rows[r] != want.rows[r]) {
+            o << "row " << r << " differs; ";
+            break;
+        }
+    if (got.ragged != want.ragged)
+        o << "ragged " << got.ragged << " against " << want.ragged << "; ";
+    if (got.blank != want.blank) o << "blank " << got.blank << " against " << want.blank << "; ";
+    if (got.unterminated != want.unterminated || got.unterminated_row != want.unterminated_row)
+        o << "unterminated quote differs; ";
+    if (got.truncated != want.truncated) o << "truncated_utf16 differs; ";
+    if (got.expected_cols != want.expected_cols) o << "expected_cols differs; ";
+    if (got.samples.size() != want.samples.size()) o << "sample counts differ; ";
+    for (size_t i = 0; i < std::min(got.samples.size(), want.samples.size()); i++) {
+        const csv_warning &g = got.samples[i], &w = want.samples[i];
+        if (g.kind != w.kind || g.row != w.row || g.expected != w.expected ||
+            g.actual != w.actual) {
+            o << "sample " << i << " is " << describe(g) << " against " << describe(w) << "; ";
+            break;
+        }
+    }
+    return o.str();
+}
+
+// csv_load_ex's table of the file, or its message.
+std::string load_whole(const std::string &path, const csvp_options &opts, snapshot *out) {
+    int h = csv_load_ex(path.c_str(), opts.has_header, opts.delimiter, opts.encoding);
+    if (h < 0) return std::string("error: ") + csv_last_error();
+    csv_table_lock();
+    *out = snap(*csv_table_get(h));
+    csv_table_unlock();
+    csv_close(h);
+    return "";
+}
+
+} // namespace
+
+std::string ranges_against_load(const std::string &path, const csvp_options &opts) {
+    snapshot want;
+    std::string whole = load_whole(path, opts, &want);
+    csvp_plan *plan = csvp_plan_open(path.c_str(), &opts);
+    if (!plan) {
+        std::string got = std::string("error: ") + csv_last_error();
+        return got == whole ? "" : "plan: " + got + ", load: " + (whole.empty() ? "ok" : whole);
+    }
+    if (!whole.empty()) {
+        csvp_plan_free(plan);
+        return "the plan was made, the load failed with " + whole;
+    }
+    csvp_plan_info info;
+    csvp_plan_get_info(plan, &info);
+    snapshot all;
+    std::string problem;
+    uint64_t expected_begin = 0;
+    int64_t next_row = 0;
+    for (int64_t i = 0; i < info.n_ranges && problem.empty(); i++) {
+        csvp_range r;
+        csv_table t{};
+        if (csvp_plan_range(plan, i, &r) != 0 || csvp_load_range(plan, i, &t) != 0) {
+            problem = std::string("range ") + std::to_string(i) + ": " + csv_last_error();
+            break;
+        }
+        if (r.begin != expected_begin || (r.end <= r.begin && info.source_bytes))
+            problem = "range " + std::to_string(i) + " does not follow the one before";
+        if (r.first_row != next_row || (r.rows >= 0 && r.rows != t.n_rows))
+            problem = "range " + std::to_string(i) + " has other rows than it says";
+        expected_begin = r.end;
+        next_row += t.n_rows;
+        if (problem.empty()) problem = merge_into(all, snap(t), i == 0);
+        csv_table_free(&t);
+    }
+    if (problem.empty() && expected_begin != info.source_bytes) problem = "the ranges end early";
+    if (problem.empty() && info.n_rows >= 0 && info.n_rows != next_row)
+        problem = "the plan counts other rows than its ranges hold";
+    csvp_plan_free(plan);
+    if (!problem.empty()) return problem;
+    return compare(want, all);
+}
+
+} // namespace whole_check
