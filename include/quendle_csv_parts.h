@@ -176,6 +176,57 @@ CSVP_API const csv_table *csvp_plan_header(const csvp_plan *plan);
  * the file's read messages, or the parser's. */
 CSVP_API int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out);
 
+/* ------------------------------------------------------------------------
+ * Batches
+ *
+ * A file walked from its start as successive tables, each of about a
+ * given number of bytes or rows, holding only the batch being made and
+ * the text read ahead of it (a read block, or the record that crosses
+ * it). A batch's table is what a range's is (see Plans and ranges): the
+ * whole file's rows for its records, with their cells, names up to its
+ * own width, and warnings numbered as records of the whole file. Batch 0
+ * holds the first record. UTF-16 files are transcoded as they are read.
+ *
+ * One batches object is used by one thread at a time.
+ * ------------------------------------------------------------------------ */
+
+typedef struct csvp_batches csvp_batches;
+
+/* Opens the file at path for batches with opts (NULL: the defaults;
+ * has_header, delimiter and encoding are used) and reads its first record.
+ * A batch ends at the first record end at which it holds max_rows rows or
+ * at least max_bytes bytes of text, whichever comes first; 0 leaves that
+ * bound out, and with both 0 a batch is about 64 MiB. Returns the object,
+ * released with csvp_batches_free, or NULL with the message: "path is
+ * NULL", csv_load_ex's file and delimiter messages, "out of memory", or
+ * the refusal of an option not supported. */
+CSVP_API csvp_batches *csvp_batches_open(const char *path, const csvp_options *opts,
+                                         uint64_t max_bytes, int64_t max_rows);
+
+/* The first record's names as a table of no rows (with has_header 0 the
+ * names "1", "2", ...), read when the batches were opened, without reading
+ * further: the headers document of a file of any size costs what its first
+ * record costs. Owned by b, valid until csvp_batches_free; NULL for NULL. */
+CSVP_API const csv_table *csvp_batches_header(const csvp_batches *b);
+
+/* Parses the next batch into *out, which must be zeroed; the caller
+ * releases it with csv_table_free. *first_row (may be NULL) gets the whole
+ * table's index of its first row. Returns 1 with a batch, 0 after the last
+ * one (*out left zeroed), or -1 with *out zeroed and the message (the
+ * file's read messages, "out of memory", the parser's). The first call
+ * always gives a batch, with no rows for a file of no data rows. */
+CSVP_API int csvp_batches_next(csvp_batches *b, csv_table *out, int64_t *first_row);
+
+/* Releases b; NULL is ignored. */
+CSVP_API void csvp_batches_free(csvp_batches *b);
+
+/* The data rows of the file at path as csv_load_ex with opts would count
+ * them (has_header, delimiter and encoding are used), found by reading
+ * the file once in blocks without building a table, so any size of file
+ * is counted in little memory. Returns the count, or -1 with csv_load_ex's
+ * messages or the refusal of an option not supported. */
+CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts);
+
 #ifdef __cplusplus
 }
 #endif

@@ -93,6 +93,7 @@ bool read_layout(text_stream &stream, const csvp_options &opts, layout *out) {
         }))
         return false;
     uint64_t start = bom();
+    out->text_start = start;
     if (stream.len() <= start) return true; // no record at all
     out->first_end = first.next;
     out->whole = !first.line_end || (first.next == stream.len() && stream.done());
@@ -104,7 +105,7 @@ bool read_layout(text_stream &stream, const csvp_options &opts, layout *out) {
     if (out->has_header) {
         out->prefix.append(stream.text() + start, first.next - start);
         // After a lone CR, an LF that begins the next piece would join it.
-        if (out->prefix.back() == '\r') out->prefix += '\n';
+        if (first.line_end && out->prefix.back() == '\r') out->prefix += '\n';
     } else {
         out->prefix += position_names(out->first_cols, out->delim);
         out->prefix += out->delim == '\r' ? "\n" : "\r\n";

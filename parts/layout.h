@@ -17,6 +17,7 @@ struct layout {
     decoding how;
     unsigned char delim = ',';
     bool has_header = true;
+    uint64_t text_start = 0;  // text offset of the first record: 3 after a UTF-8 mark
     uint64_t first_end = 0;   // text offset where the second record starts
     bool whole = true;        // the first record runs to the end of the text (or there is none)
     bool first_blank = false; // the first record is a blank line

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The ranges of a plan against the library's own load of the whole file:
+// The ranges of a plan and the batches of a walk against the library's own
+// load of the whole file:
 // named edge cases, random texts of the parser's structural bytes cut at
 // every offset (ranges of one byte upwards), the fuzz corpus and the test
 // data, and generated benchmark files, each with and without a header and
@@ -44,9 +45,15 @@ void expect_every_cut_agrees(const std::string &name, const std::string &path, u
     for (int has_header = 0; has_header <= 1; has_header++)
         for (uint64_t part = 1; part <= len + 1; part += step) {
             int jobs = part % 2 ? 1 : 3;
-            std::string diff =
-                whole_check::ranges_against_load(path, options(has_header, delimiter, part, jobs));
-            ASSERT_EQ(diff, "") << name << ", has_header " << has_header << ", part size " << part;
+            csvp_options o = options(has_header, delimiter, part, jobs);
+            ASSERT_EQ(whole_check::ranges_against_load(path, o), "")
+                << name << ", has_header " << has_header << ", part size " << part;
+            ASSERT_EQ(whole_check::batches_against_load(path, o, part, 0), "")
+                << name << ", has_header " << has_header << ", batches of " << part << " bytes";
+            if (part <= 4) {
+                ASSERT_EQ(whole_check::batches_against_load(path, o, 0, part), "")
+                    << name << ", has_header " << has_header << ", batches of " << part << " rows";
+            }
         }
 }
 
@@ -157,6 +164,10 @@ TEST(RangesDifferential, LongQuotedFieldsAcrossCuts) {
                 ASSERT_EQ(
                     whole_check::ranges_against_load(path, options(has_header, 0, part, jobs)), "")
                     << "part size " << part << ", jobs " << jobs;
+    for (uint64_t bytes : {1000u, 65536u, 2000000u})
+        ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), bytes, 0), "")
+            << "batches of " << bytes << " bytes";
+    ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), 0, 7), "");
 }
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path &dir) {
@@ -171,9 +182,13 @@ TEST(RangesDifferential, CorpusAndDataFilesAtEveryCut) {
         for (const auto &file : files_in(dir)) {
             uint64_t len = std::filesystem::file_size(file);
             expect_every_cut_agrees(file.filename(), file, len, 0, len > 400 ? len / 97 : 1);
-            for (int enc : {CSV_ENC_UTF8, CSV_ENC_UTF16LE, CSV_ENC_UTF16BE})
-                ASSERT_EQ(whole_check::ranges_against_load(file, options(1, 0, 7, 2, enc)), "")
+            for (int enc : {CSV_ENC_UTF8, CSV_ENC_UTF16LE, CSV_ENC_UTF16BE}) {
+                csvp_options o = options(1, 0, 7, 2, enc);
+                ASSERT_EQ(whole_check::ranges_against_load(file, o), "")
                     << file.filename() << ", encoding " << enc;
+                ASSERT_EQ(whole_check::batches_against_load(file, o, 5, 0), "")
+                    << file.filename() << ", encoding " << enc;
+            }
         }
 }
 
@@ -186,6 +201,8 @@ TEST(RangesDifferential, GeneratedFiles) {
         for (uint64_t part : {777u, 4096u, 100000u})
             ASSERT_EQ(whole_check::ranges_against_load(path, options(1, 0, part, 4)), "")
                 << "kind " << static_cast<int>(k) << ", part size " << part;
+        ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), 5000, 0), "");
+        ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), 0, 100), "");
     }
 }
 #endif

@@ -117,16 +117,29 @@ std::string load_whole(const std::string &path, const csvp_options &opts, snapsh
     return "";
 }
 
+// A failure of the companion that must be the whole load's own.
+std::string same_failure(const std::string &whole) {
+    std::string got = std::string("error: ") + csv_last_error();
+    return got == whole ? "" : "companion: " + got + ", load: " + (whole.empty() ? "ok" : whole);
+}
+
+// The first record's names are the whole table's first names.
+std::string first_names_agree(const csv_table &header, const snapshot &want) {
+    snapshot h = snap(header);
+    if (h.names.size() > want.names.size() ||
+        !std::equal(h.names.begin(), h.names.end(), want.names.begin()))
+        return "the first record's names differ from the whole table's";
+    if (h.expected_cols != want.expected_cols) return "the first record's cell count differs";
+    return "";
+}
+
 } // namespace
 
 std::string ranges_against_load(const std::string &path, const csvp_options &opts) {
     snapshot want;
     std::string whole = load_whole(path, opts, &want);
     csvp_plan *plan = csvp_plan_open(path.c_str(), &opts);
-    if (!plan) {
-        std::string got = std::string("error: ") + csv_last_error();
-        return got == whole ? "" : "plan: " + got + ", load: " + (whole.empty() ? "ok" : whole);
-    }
+    if (!plan) return same_failure(whole);
     if (!whole.empty()) {
         csvp_plan_free(plan);
         return "the plan was made, the load failed with " + whole;
@@ -141,7 +154,7 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
         csvp_range r;
         csv_table t{};
         if (csvp_plan_range(plan, i, &r) != 0 || csvp_load_range(plan, i, &t) != 0) {
-            problem = std::string("range ") + std::to_string(i) + ": " + csv_last_error();
+            problem = "range " + std::to_string(i) + ": " + csv_last_error();
             break;
         }
         if (r.begin != expected_begin || (r.end <= r.begin && info.source_bytes))
@@ -156,7 +169,44 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
     if (problem.empty() && expected_begin != info.source_bytes) problem = "the ranges end early";
     if (problem.empty() && info.n_rows >= 0 && info.n_rows != next_row)
         problem = "the plan counts other rows than its ranges hold";
+    if (problem.empty()) problem = first_names_agree(*csvp_plan_header(plan), want);
     csvp_plan_free(plan);
+    if (!problem.empty()) return problem;
+    return compare(want, all);
+}
+
+std::string batches_against_load(const std::string &path, const csvp_options &opts,
+                                 uint64_t max_bytes, int64_t max_rows) {
+    snapshot want;
+    std::string whole = load_whole(path, opts, &want);
+    int64_t count = csvp_count_rows(path.c_str(), &opts);
+    if (count < 0) {
+        std::string differs = same_failure(whole);
+        return differs.empty() ? "" : "count: " + differs;
+    }
+    if (!whole.empty()) return "the count was made, the load failed with " + whole;
+    if (count != static_cast<int64_t>(want.rows.size())) return "the streaming count differs";
+    csvp_batches *b = csvp_batches_open(path.c_str(), &opts, max_bytes, max_rows);
+    if (!b) return std::string("batches: ") + csv_last_error();
+    snapshot all;
+    std::string problem = first_names_agree(*csvp_batches_header(b), want);
+    int64_t n = 0, first_row = -1;
+    for (csv_table t{}; problem.empty(); n++) {
+        int rc = csvp_batches_next(b, &t, &first_row);
+        if (rc == 0) break;
+        if (rc < 0) {
+            problem = "batch " + std::to_string(n) + ": " + csv_last_error();
+            break;
+        }
+        if (first_row != static_cast<int64_t>(all.rows.size()))
+            problem = "batch " + std::to_string(n) + " tells another first row";
+        if (max_rows > 0 && t.n_rows > max_rows)
+            problem = "batch " + std::to_string(n) + " holds more rows than asked";
+        if (problem.empty()) problem = merge_into(all, snap(t), n == 0);
+        csv_table_free(&t);
+    }
+    csvp_batches_free(b);
+    if (problem.empty() && n == 0) problem = "no first batch";
     if (!problem.empty()) return problem;
     return compare(want, all);
 }

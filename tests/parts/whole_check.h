@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The contract of a plan's ranges: their tables taken together equal
 // csv_load_ex's table of the whole file. Shared by the differential test
-// and the fuzz target.
+// and the fuzz targets.
 #pragma once
 
 #include <quendle_csv_parts.h>
@@ -18,5 +18,11 @@ namespace whole_check {
 // checks that the ranges cover the file in order and that their row counts
 // agree with their tables. Returns "" when all agree, else what differs.
 std::string ranges_against_load(const std::string &path, const csvp_options &opts);
+
+// The same for the batches of the file (csvp_batches_open with max_bytes
+// and max_rows), and also the first record's names and the streaming row
+// count (csvp_count_rows) against the whole load.
+std::string batches_against_load(const std::string &path, const csvp_options &opts,
+                                 uint64_t max_bytes, int64_t max_rows);
 
 } // namespace whole_check

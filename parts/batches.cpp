@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// Batches: the text read block by block from the start, cut at record
+// starts found by the record scanner, each batch parsed as a piece of the
+// whole; and the streaming row count, the same scan without the parse.
+#include "frame.h"
+#include "layout.h"
+#include "scan.h"
+#include "source.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace parts;
+
+namespace {
+
+constexpr uint64_t READ_BLOCK = uint64_t{1} << 20;
+constexpr uint64_t DEFAULT_BATCH_BYTES = uint64_t{64} << 20;
+
+// The source, its layout and its text stream, made ready for a walk from
+// the start. False with the message set.
+struct walk {
+    source_file src;
+    layout lay;
+    csvp_options opts{};
+    std::unique_ptr<text_stream> stream;
+
+    bool open(const char *path, const csvp_options *given) {
+        if (!path) {
+            csv_set_error("path is NULL");
+            return false;
+        }
+        decoding how;
+        if (!checked_options(given, &opts) || !src.open(path) || !read_decoding(src, opts, &how))
+            return false;
+        lay.how = how;
+        stream = std::make_unique<text_stream>(src, how, READ_BLOCK);
+        return read_layout(*stream, opts, &lay);
+    }
+
+    // The record at offset at of the held text, reading more as it needs.
+    // False with the message set.
+    bool record_at(uint64_t at, record_scan *out) {
+        for (;;) {
+            *out = scan_record(stream->text(), stream->len(), at, lay.delim, stream->done());
+            if (out->state == record_scan::COMPLETE) return true;
+            if (!stream->more()) return false;
+        }
+    }
+
+    // Whether text follows offset at, reading ahead to know. False with
+    // the message set.
+    bool text_after(uint64_t at, bool *follows) {
+        while (stream->len() <= at && !stream->done())
+            if (!stream->more()) return false;
+        *follows = stream->len() > at;
+        return true;
+    }
+};
+
+} // namespace
+
+struct csvp_batches {
+    walk w;
+    uint64_t max_bytes = 0;
+    int64_t max_rows = 0;
+    int64_t next_record = 1; // the whole text's number of the next batch's first record
+    int64_t rows_before = 0;
+    bool started = false, finished = false;
+
+    int next(csv_table *out, int64_t *first_row);
+};
+
+int csvp_batches::next(csv_table *out, int64_t *first_row) {
+    if (finished) return 0;
+    text_stream &s = *w.stream;
+    bool first = !started;
+    // The text held starts with the batch: consumed up to it before. The
+    // first batch's records are scanned from after a byte-order mark.
+    uint64_t at = first ? w.lay.text_start : 0;
+    int64_t records = 0, rows = 0;
+    bool ends_blank = false, follows = false;
+    for (;;) {
+        if (!w.text_after(at, &follows)) return -1;
+        if (!follows) break;
+        if (records > 0 &&
+            ((max_rows > 0 && rows >= max_rows) || (max_bytes > 0 && at >= max_bytes)))
+            break;
+        record_scan r;
+        if (!w.record_at(at, &r)) return -1;
+        records++;
+        rows += !(first && records == 1 && w.lay.has_header);
+        ends_blank = r.blank;
+        at = r.next;
+        if (!r.line_end) { // it ran to the end of the text
+            follows = false;
+            break;
+        }
+    }
+    if (!first && records == 0) {
+        finished = true;
+        return 0;
+    }
+    uint64_t room = prefix_room(w.lay, first);
+    std::unique_ptr<char, decltype(&std::free)> copy(nullptr, &std::free);
+    char *buf = const_cast<char *>(s.text()); // the first batch is parsed where it lies
+    if (!first) {
+        copy.reset(static_cast<char *>(std::malloc(room + at + 1)));
+        if (!copy) {
+            csv_set_error("out of memory");
+            return -1;
+        }
+        std::memcpy(copy.get() + room, s.text(), at);
+        buf = copy.get();
+    }
+    if (parse_piece(w.lay, buf, room + at, first, next_record, ends_blank, follows, out) != 0)
+        return -1;
+    if (!follows && s.truncated()) {
+        out->truncated_utf16 = 1;
+        if (out->n_samples < CSV_MAX_SAMPLES)
+            out->samples[out->n_samples++] = {CSV_WARN_TRUNCATED_UTF16,
+                                              rows_before + out->n_rows + 1, out->expected_cols, 0};
+    }
+    if (first_row) *first_row = rows_before;
+    s.consume(at);
+    started = true;
+    finished = !follows;
+    next_record += records;
+    rows_before += out->n_rows;
+    return 1;
+}
+
+extern "C" {
+
+csvp_batches *csvp_batches_open(const char *path, const csvp_options *opts, uint64_t max_bytes,
+                                int64_t max_rows) {
+    return entry<csvp_batches *>(nullptr, [&]() -> csvp_batches * {
+        auto b = std::make_unique<csvp_batches>();
+        if (!b->w.open(path, opts)) return nullptr;
+        b->max_bytes = max_bytes || max_rows > 0 ? max_bytes : DEFAULT_BATCH_BYTES;
+        b->max_rows = max_rows;
+        return b.release();
+    });
+}
+
+const csv_table *csvp_batches_header(const csvp_batches *b) {
+    return b ? &b->w.lay.names : nullptr;
+}
+
+int csvp_batches_next(csvp_batches *b, csv_table *out, int64_t *first_row) {
+    return entry(-1, [&] {
+        if (!b || !out) {
+            csv_set_error(b ? "out is NULL" : "batches is NULL");
+            return -1;
+        }
+        *out = csv_table{};
+        return b->next(out, first_row);
+    });
+}
+
+void csvp_batches_free(csvp_batches *b) {
+    delete b;
+}
+
+int64_t csvp_count_rows(const char *path, const csvp_options *opts) {
+    return entry(int64_t{-1}, [&]() -> int64_t {
+        walk w;
+        if (!w.open(path, opts)) return -1;
+        text_stream &s = *w.stream;
+        int64_t records = 0;
+        uint64_t at = w.lay.text_start;
+        for (;;) {
+            record_scan r{record_scan::NEEDS_MORE, 0, 0, false, false, false};
+            if (s.len() > at || s.done()) {
+                if (s.len() <= at) break;
+                r = scan_record(s.text(), s.len(), at, w.lay.delim, s.done());
+            }
+            if (r.state == record_scan::NEEDS_MORE) {
+                // Only the record begun is kept before the next block.
+                s.consume(at);
+                at = 0;
+                if (!s.more()) return -1;
+                continue;
+            }
+            records++;
+            at = r.next;
+            if (!r.line_end) break;
+        }
+        int64_t header = w.lay.has_header ? 1 : 0;
+        return records > header ? records - header : 0;
+    });
+}
+
+} // extern "C"
