@@ -8,10 +8,13 @@
         for row in table.sort("population", descending=True, limit=10):
             print(row["city"])
 
-Documents come back as Python objects (raw=True gives the library's JSON
-text); every failure raises quendle_csv.Error with the library's message.
-The library is found through $QUENDLE_CSV_LIBRARY, next to this package, or
-on the system's library path, in that order.
+A table is also a sequence of its rows: len(table), iteration, table[i]
+and table[i:j]. Documents come back as Python objects (raw=True gives the
+library's JSON text); every failure raises quendle_csv.Error with the
+library's message. Where a method takes a column, it takes its name, or
+its 0-based position as an int. The library is found through
+$QUENDLE_CSV_LIBRARY, next to this package, or on the system's library
+path, in that order.
 """
 
 from __future__ import annotations
@@ -20,18 +23,21 @@ import ctypes
 import io
 import json
 import os
-import threading
-from typing import IO, Any, Callable, Dict, List, Literal, Optional, Sequence, Union, overload
+from typing import (IO, Any, Callable, Dict, Iterator, List, Literal, Optional, Sequence, Union,
+                    overload)
 
-from . import _library
+from . import _files, _library, _rows, _stats
+from ._handles import Error, Handle, registry_lock
 from ._library import LIBRARY_ENV, LibraryNotFound, library_path
 
 __version__ = "0.1.0"
 __all__ = ["Error", "LibraryNotFound", "Table", "open", "library_path", "LIBRARY_ENV"]
 
 StrOrBytes = Union[str, bytes]
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Row = Dict[str, str]
+PathLike = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+Source = Union[PathLike, bytes, bytearray, memoryview, IO[bytes]]
+Column = Union[str, bytes, int]
+Row = Dict[str, Any]
 Progress = Callable[[int, int, int], Optional[bool]]
 
 _ENCODINGS = {
@@ -44,10 +50,6 @@ _ENCODINGS = {
     "utf-16-be": 3,
 }
 _INT_MAX = 2**31 - 1
-
-
-class Error(Exception):
-    """A failure reported by the library (its message) or by this package."""
 
 
 def _text(value: StrOrBytes, what: str) -> bytes:
@@ -85,7 +87,11 @@ def _delimiter_byte(delimiter: Union[None, str, bytes, int]) -> int:
             raise ValueError("delimiter must be one byte")
         return delimiter[0]
     if isinstance(delimiter, int) and not isinstance(delimiter, bool):
-        return delimiter  # the library checks the range
+        # Checked here: the library's int would take a wrapped value.
+        if not 0 <= delimiter <= 255:
+            raise ValueError(f"delimiter must be a byte value, 1 to 255 (0 detects), "
+                             f"not {delimiter}")
+        return delimiter
     raise TypeError("delimiter must be None, a str, bytes or an int")
 
 
@@ -120,19 +126,25 @@ class _Progress:
 class Table:
     """A loaded table. Use it as a context manager, or call close().
 
+    A table is a sequence of its rows, each a dict of column name to cell
+    text: len(t), iteration, t[i] (negative from the end) and t[i:j].
+    Columns with the same name are all kept: the repeats are renamed as
+    pandas renames them, "a", "a.1", "a.2" (the raw documents keep the names
+    as they are).
+
     Methods may be called from several threads at once, and run side by
     side; each result is copied out of the library at once. close() waits
     for the calls in progress, so that none of them can reach a table
-    loaded later under the same handle. Rows are dicts of column name to
-    cell text; with repeated column names only the last survives (raw=True
-    keeps all)."""
+    loaded later under the same handle."""
 
-    def __init__(self, handle: int, path: PathLike, header: bool) -> None:
-        self._handle: Optional[int] = handle
+    _PAGE = 4096  # rows fetched at a time while iterating
+
+    def __init__(self, handle: int, path: Any, header: bool) -> None:
+        self._handle = Handle(handle)
         self._path = path
         self._header = header
-        self._calls = 0  # calls in progress on the handle
-        self._idle = threading.Condition()
+        self._names: Optional[List[str]] = None
+        self._numeric: Optional[List[bool]] = None
 
     def __enter__(self) -> "Table":
         return self
@@ -147,38 +159,57 @@ class Table:
             pass
 
     def __repr__(self) -> str:
-        if self._handle is None:
+        if self.closed:
             return f"<quendle_csv.Table {self._path!r} closed>"
         shape = f"{self.row_count} rows x {self.col_count} columns"
         return f"<quendle_csv.Table {self._path!r} {shape}>"
 
+    def __len__(self) -> int:
+        return self.row_count
+
+    def __iter__(self) -> Iterator[Row]:
+        start = 0
+        while True:
+            page = self.rows(start, self._PAGE)
+            yield from page
+            if len(page) < self._PAGE:
+                return
+            start += self._PAGE
+
+    @overload
+    def __getitem__(self, index: int) -> Row: ...
+    @overload
+    def __getitem__(self, index: slice) -> List[Row]: ...
+    def __getitem__(self, index: Union[int, slice]) -> Any:
+        if isinstance(index, slice):
+            start, stop, step = index.indices(len(self))
+            if step == 1:
+                return self.rows(start, max(stop - start, 0))
+            low, high = (start, stop) if step > 0 else (stop + 1, start + 1)
+            return self.rows(low, max(high - low, 0))[start - low::step] if high > low else []
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"table indices must be ints or slices, not {type(index).__name__}")
+        count = len(self)
+        position = index + count if index < 0 else index
+        if not 0 <= position < count:
+            raise IndexError(f"row {index} is out of range for {count} rows")
+        return self.rows(position, 1)[0]
+
     def close(self) -> None:
         """Releases the table; closing twice is harmless."""
-        with self._idle:
-            handle, self._handle = self._handle, None
-            while self._calls:
-                self._idle.wait()
-        if handle is not None:
-            _library.library().csv_close(handle)
+        self._handle.close()
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._handle.number is None
 
     def _call(self, function: Callable[..., Any], *args: Any) -> Any:
         """Calls a library entry point with this table's handle."""
-        with self._idle:
-            if self._handle is None:
-                raise Error("table is closed")
-            handle = self._handle
-            self._calls += 1
+        handle = self._handle.enter()
         try:
             return function(handle, *args)
         finally:
-            with self._idle:
-                self._calls -= 1
-                if not self._calls:
-                    self._idle.notify_all()
+            self._handle.leave()
 
     def _count(self, name: str) -> int:
         value = self._call(getattr(_library.library(), name))
@@ -200,85 +231,118 @@ class Table:
     @overload
     def headers(self, *, raw: Literal[True]) -> str: ...
     def headers(self, *, raw: bool = False) -> Any:
-        """The column names, in column order."""
+        """The column names, in column order, as they are."""
         return _document(self._call(_library.library().csv_headers), raw)
 
+    def _repeated_names(self) -> bool:
+        if self._names is None:
+            self._names = self.headers()
+        return len(set(self._names)) != len(self._names)
+
+    def _rows_document(self, text: Optional[bytes], raw: bool, may_repeat: bool) -> Any:
+        if text is None:
+            raise _last_error()
+        if raw:
+            return text.decode("utf-8")
+        return _rows.load_rows(text, may_repeat)
+
     @overload
-    def rows(self, offset: int = ..., limit: Optional[int] = ..., *,
+    def rows(self, offset: int = ..., limit: Optional[int] = ..., *, typed: bool = ...,
              raw: Literal[False] = ...) -> List[Row]: ...
     @overload
-    def rows(self, offset: int = ..., limit: Optional[int] = ..., *,
+    def rows(self, offset: int = ..., limit: Optional[int] = ..., *, typed: bool = ...,
              raw: Literal[True]) -> str: ...
-    def rows(self, offset: int = 0, limit: Optional[int] = None, *, raw: bool = False) -> Any:
-        """Rows from offset (0-based), at most limit of them (None: all)."""
+    def rows(self, offset: int = 0, limit: Optional[int] = None, *, typed: bool = False,
+             raw: bool = False) -> Any:
+        """Rows from offset (0-based), at most limit of them (None: all).
+        typed: the cells of numeric columns (every non-empty cell a number,
+        by the library's numeric test) become numbers, an int for decimal
+        digits with an optional sign, else a float, and None when empty;
+        other columns keep their texts."""
         offset = _count(offset, "offset")
         limit = _count(limit, "limit")
-        return _document(self._call(_library.library().csv_rows, offset, limit), raw)
+        may_repeat = not raw and self._repeated_names()
+        text = self._call(_library.library().csv_rows, offset, limit)
+        found = self._rows_document(text, raw, may_repeat)
+        if not typed or raw:
+            return found
+        if self._numeric is None:
+            lib = _library.library()
+            self._numeric = self._with_record(lambda record: [
+                bool(lib.csv_col_is_numeric(record, c)) for c in range(record.contents.n_cols)])
+        return _rows.typed(found, self._numeric)
 
     @overload
-    def select(self, cols: Union[StrOrBytes, Sequence[StrOrBytes]], *,
-               raw: Literal[False] = ...) -> List[Row]: ...
+    def select(self, cols: Union[Column, Sequence[Column]], *, limit: Optional[int] = ...,
+               offset: int = ..., raw: Literal[False] = ...) -> List[Row]: ...
     @overload
-    def select(self, cols: Union[StrOrBytes, Sequence[StrOrBytes]], *,
-               raw: Literal[True]) -> str: ...
-    def select(self, cols: Union[StrOrBytes, Sequence[StrOrBytes]], *, raw: bool = False) -> Any:
-        """All rows with only the given columns, in the given order: a column
-        list ("name, 3": names or 1-based numbers, separated by commas) or a
-        sequence of column references (names may then hold commas)."""
-        if isinstance(cols, (str, bytes)):
+    def select(self, cols: Union[Column, Sequence[Column]], *, limit: Optional[int] = ...,
+               offset: int = ..., raw: Literal[True]) -> str: ...
+    def select(self, cols: Union[Column, Sequence[Column]], *, limit: Optional[int] = None,
+               offset: int = 0, raw: bool = False) -> Any:
+        """Rows from offset, at most limit of them, with only the given
+        columns in the given order: a column list ("name, 3": names or
+        1-based numbers, separated by commas), one 0-based position, or a
+        sequence of names and 0-based positions (names may then hold
+        commas)."""
+        offset = _count(offset, "offset")
+        limit = _count(limit, "limit")
+        if isinstance(cols, (str, bytes)) and offset == 0 and limit < 0:
             text = self._call(_library.library().csv_select, _text(cols, "cols"))
         else:
-            refs = [_text(col, "column") for col in cols]
-            text = self._with_record(lambda record: self._emit_columns(record, refs))
-        return _document(text, raw)
+            spec = cols if isinstance(cols, (str, bytes, int)) else list(cols)
+            text = self._with_record(
+                lambda record: self._emit_columns(record, spec, offset, limit))
+        return self._rows_document(text, raw, True)
 
     @overload
-    def search(self, col: StrOrBytes, query: StrOrBytes, ignore_case: bool = ...,
+    def search(self, col: Column, query: StrOrBytes, ignore_case: bool = ...,
                limit: Optional[int] = ..., *, raw: Literal[False] = ...) -> List[Row]: ...
     @overload
-    def search(self, col: StrOrBytes, query: StrOrBytes, ignore_case: bool = ...,
+    def search(self, col: Column, query: StrOrBytes, ignore_case: bool = ...,
                limit: Optional[int] = ..., *, raw: Literal[True]) -> str: ...
-    def search(self, col: StrOrBytes, query: StrOrBytes, ignore_case: bool = False,
+    def search(self, col: Column, query: StrOrBytes, ignore_case: bool = False,
                limit: Optional[int] = None, *, raw: bool = False) -> Any:
         """Rows whose cell in col contains query, in file order. ignore_case
         folds the ASCII letters A-Z only. With a limit only the first limit
         rows are built."""
-        ref, needle = _text(col, "col"), _text(query, "query")
+        needle = _text(query, "query")
         mode = 1 if ignore_case else 0
         limit = _count(limit, "limit")
-        if limit < 0:
-            text = self._call(_library.library().csv_search, ref, needle, mode)
+        may_repeat = not raw and self._repeated_names()
+        if limit < 0 and not isinstance(col, int):
+            text = self._call(_library.library().csv_search, _text(col, "col"), needle, mode)
         else:
             lib = _library.library()
             text = self._with_row_list(
-                ref, limit,
+                col, limit,
                 lambda record, col_index, rows, count:
                 lib.csv_search_rows(record, col_index, needle, mode, rows, count))
-        return _document(text, raw)
+        return self._rows_document(text, raw, may_repeat)
 
     @overload
-    def sort(self, col: StrOrBytes, descending: bool = ..., limit: Optional[int] = ..., *,
+    def sort(self, col: Column, descending: bool = ..., limit: Optional[int] = ..., *,
              raw: Literal[False] = ...) -> List[Row]: ...
     @overload
-    def sort(self, col: StrOrBytes, descending: bool = ..., limit: Optional[int] = ..., *,
+    def sort(self, col: Column, descending: bool = ..., limit: Optional[int] = ..., *,
              raw: Literal[True]) -> str: ...
-    def sort(self, col: StrOrBytes, descending: bool = False, limit: Optional[int] = None, *,
+    def sort(self, col: Column, descending: bool = False, limit: Optional[int] = None, *,
              raw: bool = False) -> Any:
         """All rows ordered by col: by value when every non-empty cell is a
         number, else by bytes; equal keys keep file order. With a limit only
         the first limit rows are built ("the ten largest")."""
-        ref = _text(col, "col")
         direction = 1 if descending else 0
         limit = _count(limit, "limit")
-        if limit < 0:
-            text = self._call(_library.library().csv_sort, ref, direction)
+        may_repeat = not raw and self._repeated_names()
+        if limit < 0 and not isinstance(col, int):
+            text = self._call(_library.library().csv_sort, _text(col, "col"), direction)
         else:
             lib = _library.library()
             text = self._with_row_list(
-                ref, limit,
+                col, limit,
                 lambda record, col_index, rows, count:
                 lib.csv_sort_rows(record, col_index, direction, rows, count))
-        return _document(text, raw)
+        return self._rows_document(text, raw, may_repeat)
 
     @overload
     def stats(self, *, raw: Literal[False] = ...) -> dict: ...
@@ -286,8 +350,19 @@ class Table:
     def stats(self, *, raw: Literal[True]) -> str: ...
     def stats(self, *, raw: bool = False) -> Any:
         """Per-column figures: count, nulls, unique, numeric and, for numeric
-        columns, min, max and mean."""
-        return _document(self._call(_library.library().csv_stats), raw)
+        columns, min, max and mean. A figure that is not finite (an infinity
+        or NaN among the cells, or a sum past the largest double) is None,
+        and its column has "finite": False; the other columns are as the
+        library gives them."""
+        text = self._call(_library.library().csv_stats)
+        if text is not None:
+            return _document(text, raw)
+        failure = _last_error()
+        if str(failure) != "failed to serialize JSON":
+            raise failure
+        names = self.headers()
+        found = self._with_record(lambda record: _stats.stats_by_column(record, names))
+        return json.dumps(found, ensure_ascii=False, separators=(",", ":")) if raw else found
 
     @overload
     def warnings(self, *, raw: Literal[False] = ...) -> dict: ...
@@ -300,9 +375,11 @@ class Table:
 
     def to_csv(self, file: Union[PathLike, IO[bytes], IO[str]]) -> None:
         """Writes the table as comma-separated text (the names first when it
-        was loaded with a header) to a path or an open file."""
+        was loaded with a header) to a path or an open file. A path gets the
+        whole text or, on any failure, keeps what it held: the text goes to
+        a new file in the same folder, which replaces it once written."""
         if isinstance(file, (str, bytes, os.PathLike)):
-            self._write_csv_path(os.fsencode(file))
+            self._write_csv_path(os.fsdecode(file))
         else:
             data = self._with_record(self._csv_bytes)
             if isinstance(file, io.TextIOBase):
@@ -318,40 +395,57 @@ class Table:
     # table record of this handle; they call no entry point that takes it.
 
     def _with_record(self, work: Callable[[Any], Any]) -> Any:
-        lib = _library.library()
-
         def locked(handle: int) -> Any:
-            lib.csv_table_lock()
-            try:
+            with registry_lock() as lib:
                 record = lib.csv_table_get(handle)
                 if not record:
                     raise Error(f"invalid handle: {handle}")
                 return work(record)
-            finally:
-                lib.csv_table_unlock()
 
         return self._call(locked)
 
-    def _resolve(self, record: Any, ref: bytes) -> int:
+    def _resolve(self, record: Any, col: Column) -> int:
+        if isinstance(col, int) and not isinstance(col, bool):
+            count = record.contents.n_cols
+            index = col + count if col < 0 else col
+            if not 0 <= index < count:
+                raise IndexError(f"column {col} is out of range for {count} columns")
+            return index
+        ref = _text(col, "column")
         index = _library.library().csv_resolve_col(record, ref)
         if index < 0:
             raise Error("unknown column: " + ref.decode("utf-8", "replace"))
         return int(index)
 
-    def _emit_columns(self, record: Any, refs: List[bytes]) -> Optional[bytes]:
-        if not refs:
-            raise Error("no columns selected")
-        cols = (ctypes.c_int32 * len(refs))(*(self._resolve(record, ref) for ref in refs))
-        return _library.library().csv_emit_rows(record, None, record.contents.n_rows, cols,
-                                                len(refs), 0, -1)
+    def _emit_columns(self, record: Any, cols: Any, offset: int,
+                      limit: int) -> Optional[bytes]:
+        lib = _library.library()
+        if isinstance(cols, (str, bytes)):
+            listed, count = ctypes.POINTER(ctypes.c_int)(), ctypes.c_int()
+            if lib.csv_parse_col_list(record, _text(cols, "cols"), ctypes.byref(listed),
+                                      ctypes.byref(count)) != 0:
+                raise _last_error()
+            try:
+                indices = [listed[i] for i in range(count.value)]
+            finally:
+                _library.libc().free(listed)
+        else:
+            refs = [cols] if isinstance(cols, int) else cols
+            if not refs:
+                raise Error("no columns selected")
+            indices = [self._resolve(record, ref) for ref in refs]
+        array = (ctypes.c_int32 * len(indices))(*indices)
+        return lib.csv_emit_rows(record, None, record.contents.n_rows, array, len(indices),
+                                 offset, limit)
 
-    def _with_row_list(self, ref: bytes, limit: int,
+    def _with_row_list(self, col: Column, limit: int,
                        produce: Callable[..., int]) -> Optional[bytes]:
-        """The rows document of the first limit rows of a row list."""
+        """The rows document of the first limit rows (all when negative) of
+        a row list."""
         lib, libc = _library.library(), _library.libc()
 
         def work(record: Any) -> Optional[bytes]:
-            col_index = self._resolve(record, ref)
+            col_index = self._resolve(record, col)
             rows, count = _library.c_int64_p(), ctypes.c_int64()
             if produce(record, col_index, ctypes.byref(rows), ctypes.byref(count)) != 0:
                 raise _last_error()
@@ -385,53 +479,110 @@ class Table:
         finally:
             libc.free(buffer)
 
-    def _write_csv_path(self, path: bytes) -> None:
+    def _write_csv_path(self, path: str) -> None:
+        if self.closed:  # before the target is touched
+            raise Error("table is closed")
         libc = _library.libc()
-        name = os.fsdecode(path)
-        stream = libc.fopen(path, b"wb")
-        if not stream:
-            raise Error(f"cannot open file: {name} ({os.strerror(ctypes.get_errno())})")
 
-        def write(record: Any) -> int:
+        def write_stream(stream: int, record: Any) -> int:
+            """0, or the error number of the write that failed."""
             copy = self._header_copy(record)
-            return int(_library.library().csv_emit_csv_fp(ctypes.byref(copy), stream))
+            failed = _library.library().csv_emit_csv_fp(ctypes.byref(copy), stream) != 0
+            return ctypes.get_errno() if failed else 0
+
+        def write(fd: int) -> None:
+            duplicate = os.dup(fd)
+            stream = libc.fdopen(duplicate, b"wb")
+            if not stream:
+                os.close(duplicate)
+                raise Error("out of memory")
+            try:
+                error = self._with_record(lambda record: write_stream(stream, record))
+                if not error and libc.fflush(stream) != 0:
+                    error = ctypes.get_errno()
+            finally:
+                if libc.fclose(stream) != 0 and not error:
+                    error = ctypes.get_errno()
+            if error:
+                raise OSError(error, os.strerror(error))
 
         try:
-            written = self._with_record(write)
-        finally:
-            closed = libc.fclose(stream)
-        if written != 0 or closed != 0:
-            raise Error(f"cannot write file: {name}")
+            out = _files.WholeFile(path)
+        except OSError as failure:
+            raise Error(f"cannot open file: {path} ({failure.strerror})") from None
+        try:
+            assert out.fd is not None
+            write(out.fd)
+            out.commit()
+        except OSError as failure:
+            out.abandon()
+            raise Error(f"cannot write file: {path} ({failure.strerror})") from None
+        except BaseException:
+            out.abandon()
+            raise
 
 
-def open(path: PathLike, header: bool = True, delimiter: Union[None, str, bytes, int] = None,
-         encoding: str = "auto", progress: Optional[Progress] = None) -> Table:
-    """Loads a CSV file.
-
-    header: the first record holds the column names (else columns are named
-    "1", "2", ...). delimiter: one character or byte, None to detect one
-    among comma, TAB, semicolon and vertical bar. encoding: "auto" (a
-    byte-order mark, else the pattern of zero bytes), "utf8", "utf16le" or
-    "utf16be". progress: called with (bytes done, bytes total, rows) during
-    the load, at most every 64 MiB or 1,000,000 rows and once at the end;
-    returning True cancels the load."""
+def _load(path: bytes, header: bool, delimiter: int, mode: int,
+          progress: Optional[Progress]) -> int:
     lib = _library.library()
-    encoded = os.fsencode(path)
-    if b"\0" in encoded:
-        raise ValueError("path contains a NUL character")
-    try:
-        mode = _ENCODINGS[encoding.lower()]
-    except (KeyError, AttributeError):
-        raise ValueError(
-            f"unknown encoding {encoding!r}; use auto, utf8, utf16le or utf16be") from None
     adapter = _Progress(progress) if progress is not None else None
     callback = adapter.callback if adapter else _library.PROGRESS_FN()
-    handle = lib.csv_load_ex_progress(encoded, 1 if header else 0, _delimiter_byte(delimiter),
-                                      mode, callback, None)
+    handle = lib.csv_load_ex_progress(path, 1 if header else 0, delimiter, mode, callback, None)
     if adapter is not None and adapter.failure is not None:
         if handle >= 0:
             lib.csv_close(handle)
         raise adapter.failure
     if handle < 0:
         raise _last_error()
-    return Table(handle, path, bool(header))
+    return int(handle)
+
+
+def _load_content(content: Union[bytes, bytearray, memoryview], *args: Any) -> int:
+    """Loads CSV content held in memory, as the file that a memory file
+    descriptor is."""
+    fd = os.memfd_create("quendle_csv", os.MFD_CLOEXEC)
+    try:
+        with memoryview(content) as view, view.cast("B") as data:
+            done = 0
+            while done < len(data):
+                done += os.write(fd, data[done:])
+        return _load(f"/proc/self/fd/{fd}".encode(), *args)
+    finally:
+        os.close(fd)
+
+
+def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes, int] = None,
+         encoding: str = "auto", progress: Optional[Progress] = None) -> Table:
+    """Loads CSV text: a file named by a path (a str or a path object), the
+    content itself as bytes (or a bytearray or memoryview), or a file object
+    opened in binary mode, read from where it stands to its end.
+
+    header: the first record holds the column names (else columns are named
+    "1", "2", ...). delimiter: one character or byte (an int from 1 to 255),
+    None (or 0) to detect one among comma, TAB, semicolon and vertical bar.
+    encoding: "auto" (a byte-order mark, else the pattern of zero bytes),
+    "utf8", "utf16le" or "utf16be". progress: called with (bytes done, bytes
+    total, rows) during the load, at most every 64 MiB or 1,000,000 rows and
+    once at the end; returning True cancels the load."""
+    try:
+        mode = _ENCODINGS[encoding.lower()]
+    except (KeyError, AttributeError):
+        raise ValueError(
+            f"unknown encoding {encoding!r}; use auto, utf8, utf16le or utf16be") from None
+    options = (bool(header), _delimiter_byte(delimiter), mode, progress)
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return Table(_load_content(source, *options), "<bytes>", bool(header))
+    if isinstance(source, (str, os.PathLike)):
+        encoded = os.fsencode(source)
+        if b"\0" in encoded:
+            raise ValueError("path contains a NUL character")
+        return Table(_load(encoded, *options), source, bool(header))
+    read = getattr(source, "read", None)
+    if read is None:
+        raise TypeError("source must be a path, bytes or a binary file object, "
+                        f"not {type(source).__name__}")
+    content = read()
+    if not isinstance(content, (bytes, bytearray, memoryview)):
+        raise TypeError("the file object must be opened in binary mode")
+    return Table(_load_content(content, *options), getattr(source, "name", "<file>"),
+                 bool(header))

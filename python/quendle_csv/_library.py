@@ -4,8 +4,8 @@
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
+import sys
 import threading
 from typing import Optional
 
@@ -96,11 +96,27 @@ _FUNCTIONS = {
         [table_p, c_int64_p, ctypes.c_int64, c_int32_p, ctypes.c_int, ctypes.c_int, ctypes.c_int],
     ),
     "csv_emit_csv_fp": (ctypes.c_int, [table_p, ctypes.c_void_p]),
+    "csv_parse_col_list": (
+        ctypes.c_int,
+        [table_p, ctypes.c_char_p, ctypes.POINTER(ctypes.POINTER(ctypes.c_int)),
+         ctypes.POINTER(ctypes.c_int)],
+    ),
+    "csv_is_numeric_field": (
+        ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint64, ctypes.POINTER(ctypes.c_double)],
+    ),
+    "csv_col_is_numeric": (ctypes.c_int, [table_p, ctypes.c_int]),
+    "csv_col_stats": (
+        None,
+        [table_p, ctypes.c_int, c_int64_p, c_int64_p, ctypes.POINTER(ctypes.c_int),
+         ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_double),
+         ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double)],
+    ),
 }
 
 _LIBC_FUNCTIONS = {
     "free": (None, [ctypes.c_void_p]),
-    "fopen": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p]),
+    "fdopen": (ctypes.c_void_p, [ctypes.c_int, ctypes.c_char_p]),
+    "fflush": (ctypes.c_int, [ctypes.c_void_p]),
     "fclose": (ctypes.c_int, [ctypes.c_void_p]),
     "open_memstream": (
         ctypes.c_void_p,
@@ -128,17 +144,20 @@ def _candidates() -> list[tuple[str, str]]:
     if chosen:
         return [(f"${LIBRARY_ENV}", chosen)]
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
-    return [("next to the package", beside), ("the system's library path", SONAME)]
+    user = os.path.join(os.path.expanduser("~/.local"), "lib", SONAME)
+    prefix = os.path.join(sys.prefix, "lib", SONAME)
+    return [("next to the package", beside), ("the system's library path", SONAME),
+            ("~/.local/lib", user), ("the environment's prefix", prefix)]
 
 
 def _load_library() -> tuple[ctypes.CDLL, str]:
     tried = []
     for where, name in _candidates():
-        if where == "next to the package" and not os.path.exists(name):
+        if os.path.isabs(name) and where != f"${LIBRARY_ENV}" and not os.path.exists(name):
             tried.append(f"{where}: {name} does not exist")
             continue
         try:
-            return _declare(ctypes.CDLL(name), _FUNCTIONS), name
+            return _declare(ctypes.CDLL(name, use_errno=True), _FUNCTIONS), name
         except (OSError, AttributeError) as failure:
             tried.append(f"{where}: {failure}")
     raise LibraryNotFound(
@@ -170,10 +189,11 @@ def library_path() -> str:
 
 
 def libc() -> ctypes.CDLL:
-    """The C library, whose free() releases what libquendle_csv allocates."""
+    """The C library's functions as the process resolves them, so that
+    free() is the one that libquendle_csv's malloc() pairs with, even where
+    another allocator (a sanitizer's) stands in for the C library's."""
     global _libc
     with _lock:
         if _libc is None:
-            name = ctypes.util.find_library("c") or "libc.so.6"
-            _libc = _declare(ctypes.CDLL(name, use_errno=True), _LIBC_FUNCTIONS)
+            _libc = _declare(ctypes.CDLL(None, use_errno=True), _LIBC_FUNCTIONS)
         return _libc

@@ -3,6 +3,7 @@
 $QUENDLE_CSV_LIBRARY)."""
 
 import ctypes
+import gc
 import io
 import json
 import os
@@ -15,7 +16,7 @@ import zipfile
 import pytest
 
 import quendle_csv
-from quendle_csv import _library
+from quendle_csv import _handles, _library
 
 CITIES = (
     "city,country,population\n"
@@ -146,10 +147,19 @@ def test_open_options(tmp_path, content, options, headers, first):
         assert t.rows(0, 1) == [first]
 
 
-@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+class BytesPath:
+    """A path object whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, BytesPath])
 def test_paths_of_every_kind(cities, kind):
-    path = os.fsencode(cities) if kind is bytes else kind(cities)
-    with quendle_csv.open(path) as t:
+    with quendle_csv.open(kind(cities)) as t:
         assert t.row_count == 4
 
 
@@ -158,7 +168,6 @@ def test_paths_of_every_kind(cities, kind):
     [
         ("missing.csv", {}, "cannot open file: "),
         ("", {}, "cannot read file: "),
-        ("cities.csv", {"delimiter": 300}, "invalid delimiter: 300"),
     ],
 )
 def test_load_failures_raise_the_library_message(cities, name, options, message):
@@ -193,7 +202,10 @@ def test_query_failures_raise_the_library_message(table, call, message):
         (lambda t: t.sort("city", limit=-1), ValueError),
         (lambda t: t.rows("1"), TypeError),
         (lambda t: t.search("city", "a\0b"), ValueError),
-        (lambda t: t.sort(3), TypeError),
+        (lambda t: t.sort(3.0), TypeError),
+        (lambda t: t.sort(3), IndexError),
+        (lambda t: t.search(-4, "x"), IndexError),
+        (lambda t: t.select([0, 3]), IndexError),
     ],
 )
 def test_bad_arguments_are_refused_before_the_library(table, call, error):
@@ -213,6 +225,23 @@ def test_bad_arguments_are_refused_before_the_library(table, call, error):
 def test_bad_open_options(cities, options, error):
     with pytest.raises(error):
         quendle_csv.open(cities, **options)
+
+
+@pytest.mark.parametrize("delimiter", [2**32 + 59, 10**20, 256, -1, -(2**32) + 59])
+def test_a_delimiter_out_of_range_is_refused_with_the_callers_value(cities, delimiter):
+    # 2**32 + 59 would reach the library as ';'.
+    with pytest.raises(ValueError) as raised:
+        quendle_csv.open(cities, delimiter=delimiter)
+    assert str(raised.value) == \
+        f"delimiter must be a byte value, 1 to 255 (0 detects), not {delimiter}"
+
+
+def test_delimiters_in_range_are_taken(tmp_path):
+    path = tmp_path / "semicolons.csv"
+    path.write_text("a;b\n1;2\n")
+    for delimiter in (59, ";", b";", 0, None):
+        with quendle_csv.open(path, delimiter=delimiter) as t:
+            assert t.headers() == ["a", "b"], delimiter
 
 
 def test_a_closed_table_refuses_work(cities):
@@ -270,6 +299,109 @@ def test_to_csv_to_paths_and_files(tmp_path, cities):
         binary = io.BytesIO()
         t.to_csv(binary)
         assert binary.getvalue() == written  # the name line is a data row here
+
+
+def test_to_csv_leaves_the_target_whole_when_it_fails(tmp_path, cities):
+    target = tmp_path / "kept.csv"
+    target.write_bytes(b"what was there\n")
+    os.chmod(target, 0o640)
+    t = quendle_csv.open(cities)
+    t.close()
+    with pytest.raises(quendle_csv.Error, match="^table is closed$"):
+        t.to_csv(target)
+    assert target.read_bytes() == b"what was there\n"
+
+    # A write that fails part way (a file size limit, as a full disk would)
+    # leaves the old file and no new one.
+    code = (
+        "import resource, signal, sys, quendle_csv\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+        "t = quendle_csv.open(sys.argv[1])\n"
+        "try:\n"
+        "    t.to_csv(sys.argv[2])\n"
+        "except quendle_csv.Error as failure:\n"
+        "    print(failure)\n")
+    big = tmp_path / "big.csv"
+    big.write_text("n\n" + "0123456789\n" * 1000)
+    done = subprocess.run([sys.executable, "-c", code, str(big), str(target)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"cannot write file: {target} (File too large)\n"
+    assert target.read_bytes() == b"what was there\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.csv", "cities.csv", "kept.csv"]
+
+    # A write that succeeds replaces the file whole, keeping its permissions.
+    with quendle_csv.open(cities) as t:
+        t.to_csv(target)
+    assert target.read_bytes() == CITIES.encode("utf-8")
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.csv", "cities.csv", "kept.csv"]
+
+
+class Cycle:
+    """A table in a reference cycle, which only the cycle collector frees."""
+
+    def __init__(self, path):
+        self.table = quendle_csv.open(path)
+        self.handle = self.table._handle.number
+        self.table.cycle = self
+
+
+def collect_inside_locked_sections():
+    """A trace function that runs the cycle collector at the first call
+    inside each section of the package that holds the registry lock."""
+    state = {"collected": False, "sections": 0}
+
+    def trace(frame, event, arg):
+        if event == "call":
+            if _handles.holding_lock():
+                if not state["collected"]:
+                    state["collected"] = True
+                    state["sections"] += 1
+                    gc.collect()
+            else:
+                state["collected"] = False
+        return None
+
+    return trace, state
+
+
+@pytest.mark.parametrize(
+    "work",
+    [
+        lambda t, tmp: t.select(["city", "population"]),
+        lambda t, tmp: t.select("city", limit=1),
+        lambda t, tmp: t.sort("population", limit=2),
+        lambda t, tmp: t.sort(2),
+        lambda t, tmp: t.search("city", "o", limit=1),
+        lambda t, tmp: t.rows(typed=True),
+        lambda t, tmp: t.to_csv(tmp / "out.csv"),
+        lambda t, tmp: t.to_csv(io.BytesIO()),
+    ],
+)
+def test_a_table_collected_inside_a_locked_section_is_closed_after_it(tmp_path, cities, work):
+    lib = _library.library()
+    with quendle_csv.open(cities) as t:
+        gc.collect()
+        gc.disable()  # only the collection inside the section frees the cycle
+        try:
+            cycle = Cycle(cities)
+            handle = cycle.handle
+            del cycle
+            trace, state = collect_inside_locked_sections()
+            sys.settrace(trace)
+            try:
+                work(t, tmp_path)
+            finally:
+                sys.settrace(None)
+        finally:
+            gc.enable()
+        assert state["sections"] >= 1
+        # The collected table's handle was closed once the lock was free.
+        assert lib.csv_row_count(handle) == -1
+        assert lib.csv_last_error() == f"invalid handle: {handle}".encode()
+        assert t.row_count == 4
 
 
 def test_to_csv_without_a_header_writes_rows_only(tmp_path):
