@@ -11,9 +11,9 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(cmake build-essential pkg-config libgtest-dev libbenchmark-dev clang-format)
 # clang-tidy: the checks of .clang-tidy, which the tests run.
 packages+=(clang-tidy)
-# The Python package's tests and its wheel: pytest, pip, setuptools and wheel
-# of the system's python3.
-packages+=(python3 python3-pytest python3-pip python3-setuptools python3-wheel)
+# The Python package's tests and its wheel: pytest, pip and venv of the
+# system's python3 (the package's own build needs no setuptools or wheel).
+packages+=(python3 python3-pytest python3-pip python3-venv python3-setuptools python3-wheel)
 # fast_float (header only): the exact reader of plain decimal numbers.
 packages+=(libfast-float-dev)
 # clang and libclang-rt-14-dev build the libFuzzer targets.

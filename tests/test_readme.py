@@ -81,7 +81,7 @@ def reader_environment(home):
            if k not in ("QUENDLE_CSV_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH",
                         "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH", "MAKEFLAGS")}
     # python3 is the interpreter running this test: the system's, with the
-    # setuptools and wheel that scripts/setup.sh installs for it.
+    # pip and venv that scripts/setup.sh installs for it.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
     env["HOME"] = str(home)
     env["LC_ALL"] = "C.UTF-8"

@@ -22,6 +22,8 @@ from . import _library
 class Error(Exception):
     """A failure reported by the library (its message) or by this package."""
 
+    __module__ = "quendle_csv"  # where callers meet it
+
 
 _held = threading.local()  # .depth: how often this thread holds the lock
 _queue_lock = threading.Lock()

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -497,25 +498,41 @@ def test_a_missing_library_says_what_was_tried(tmp_path):
            "$QUENDLE_CSV_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
 
 
-def test_the_wheel_carries_the_library(tmp_path, cities):
-    source = tmp_path / "source"
-    subprocess.run(["cp", "-r", str(PYTHON_DIR), str(source)], check=True)
-    library = os.path.abspath(os.environ["QUENDLE_CSV_LIBRARY"])  # pip builds elsewhere
+def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_path, cities):
+    """pip builds the wheel offline in an isolated environment (the build
+    needs no package); with no library installed it builds the sources
+    around the package and carries every library of the project."""
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+                        "CMAKE_PREFIX_PATH", "PYTHONPATH")}
+    env["HOME"] = str(home)
     built = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
-         "-q", "-w", str(tmp_path / "dist"), str(source)],
-        capture_output=True, text=True, env=dict(os.environ, QUENDLE_CSV_LIBRARY=library))
+        [sys.executable, "-m", "pip", "wheel", "--no-index", "--no-deps", "-q",
+         "-w", str(tmp_path / "dist"), str(PYTHON_DIR)],
+        capture_output=True, text=True, env=env)
     assert built.returncode == 0, built.stderr
     wheels = list((tmp_path / "dist").glob("*.whl"))
     version = quendle_csv.__version__
     assert [w.name for w in wheels] == [f"quendle_csv-{version}-py3-none-linux_x86_64.whl"]
     with zipfile.ZipFile(wheels[0]) as wheel:
         names = set(wheel.namelist())
-        assert {"quendle_csv/libquendle_csv.so.0", "quendle_csv/py.typed"} <= names
+        libraries = {n for n in names if ".so." in n}
+        assert "quendle_csv/libquendle_csv.so.0" in libraries
+        if (PYTHON_DIR.parent / "parts").is_dir():
+            assert "quendle_csv/libquendle_csv_parts.so.0" in libraries
+        assert all(re.fullmatch(r"quendle_csv/libquendle_csv(_\w+)?\.so\.\d+", n)
+                   for n in libraries), libraries
+        assert {"quendle_csv/py.typed", "quendle_csv/__init__.py",
+                f"quendle_csv-{version}.dist-info/METADATA",
+                f"quendle_csv-{version}.dist-info/RECORD"} <= names
+        wheel_info = wheel.read(f"quendle_csv-{version}.dist-info/WHEEL").decode()
+        assert "Tag: py3-none-linux_x86_64\n" in wheel_info
+        assert "Requires-Python: >=3.9\n" in \
+            wheel.read(f"quendle_csv-{version}.dist-info/METADATA").decode()
         wheel.extractall(tmp_path / "installed")
 
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH")}
     env["PYTHONPATH"] = str(tmp_path / "installed")
     done = run_python(
         "import quendle_csv, sys\n"
@@ -525,3 +542,74 @@ def test_the_wheel_carries_the_library(tmp_path, cities):
     assert done.returncode == 0, done.stderr
     beside = tmp_path / "installed" / "quendle_csv" / "libquendle_csv.so.0"
     assert done.stdout == f"{beside} Lagos\n"
+
+
+def find_library(env, cwd):
+    """What the build backend finds, run as pip runs it."""
+    code = ("import sys; sys.path.insert(0, 'backend'); import quendle_csv_build as b\n"
+            "tried = []\n"
+            "print(b.find_installed(tried))\n"
+            "print('\\n'.join(tried))\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_the_build_finds_an_installed_library_in_its_order(tmp_path):
+    library = os.path.realpath(os.environ["QUENDLE_CSV_LIBRARY"])
+    home = tmp_path / "home"
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+                        "CMAKE_PREFIX_PATH", "PYTHONPATH")}
+    env["HOME"] = str(home)
+
+    def install(folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        target = folder / "libquendle_csv.so.0"
+        subprocess.run(["cp", library, str(target)], check=True)
+        return str(target)
+
+    # The library path: ~/.local/lib.
+    in_home = install(home / ".local" / "lib")
+    assert find_library(env, PYTHON_DIR)[0] == in_home
+    # The CMake package comes before it.
+    cmake_prefix = tmp_path / "cmake-prefix"
+    config = cmake_prefix / "lib" / "cmake" / "quendle_csv" / "quendle_csvConfig.cmake"
+    config.parent.mkdir(parents=True)
+    config.write_text("")
+    by_cmake = install(cmake_prefix / "lib")
+    env["CMAKE_PREFIX_PATH"] = str(cmake_prefix)
+    assert find_library(env, PYTHON_DIR)[0] == by_cmake
+    # pkg-config comes before that.
+    pc_prefix = tmp_path / "pc-prefix"
+    by_pkg_config = install(pc_prefix / "lib")
+    (pc_prefix / "lib" / "pkgconfig").mkdir()
+    (pc_prefix / "lib" / "pkgconfig" / "quendle_csv.pc").write_text(
+        f"prefix={pc_prefix}\nlibdir=${{prefix}}/lib\n"
+        "Name: quendle_csv\nDescription: d\nVersion: 0.1.0\nLibs: -L${libdir} -lquendle_csv\n")
+    env["PKG_CONFIG_PATH"] = str(pc_prefix / "lib" / "pkgconfig")
+    assert find_library(env, PYTHON_DIR)[0] == by_pkg_config
+    # The variable comes first of all.
+    env["QUENDLE_CSV_LIBRARY"] = library
+    assert find_library(env, PYTHON_DIR)[0] == library
+
+
+def test_a_wheel_with_no_library_to_find_or_build_says_what_was_tried(tmp_path):
+    source = tmp_path / "python"  # the package alone, without the C sources
+    subprocess.run(["cp", "-r", str(PYTHON_DIR), str(source)], check=True)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+                        "CMAKE_PREFIX_PATH", "PYTHONPATH")}
+    env["HOME"] = str(tmp_path / "home")
+    lines = find_library(env, source)
+    if lines[0] != "None":
+        pytest.skip(f"a library is installed on this machine: {lines[0]}")
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-index", "--no-deps", "-q",
+         "-w", str(tmp_path / "dist"), str(source)],
+        capture_output=True, text=True, env=env)
+    assert built.returncode != 0
+    assert "cannot find or build libquendle_csv.so.0; tried:" in built.stderr
+    assert "the bundled sources: no quendle_csv CMake project at " in built.stderr
+    assert "set QUENDLE_CSV_LIBRARY to the library's path" in built.stderr
