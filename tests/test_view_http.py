@@ -4,6 +4,7 @@ qcsv prints for the same question, and bad or hostile requests get a 4xx
 answer while the server goes on serving."""
 
 import json
+import random
 import socket
 import subprocess
 import threading
@@ -73,6 +74,49 @@ def test_documents_are_what_qcsv_prints(tricky):
         expected = qcsv(*args, path)
         assert (name, params, body) == (name, params, expected)
         assert headers["Content-Type"] == "application/json; charset=utf-8"
+
+
+def random_table(rng, rows, cols):
+    """Cells that make every kind of column: numbers with repeats and
+    empties, texts with repeats, case differences and commas."""
+    kinds = [lambda: str(rng.randrange(-5, 6)), lambda: rng.choice(["", "1.5", "-2", "1e3"]),
+             lambda: rng.choice(["ab", "AB", "b", "", "a,b", "Ab c"]),
+             lambda: "".join(rng.choice("aAb ") for _ in range(rng.randrange(4)))]
+    chosen = [rng.choice(kinds) for _ in range(cols)]
+    lines = [",".join(f"c{c}" for c in range(cols))]
+    for _ in range(rows):
+        lines.append(",".join(f'"{k()}"' for k in chosen))
+    return "\n".join(lines) + "\n"
+
+
+def test_random_tables_against_qcsv():
+    """Pages of kept sorted orders and search results, for tables of every
+    shape, against qcsv's own answers to the same questions."""
+    folder = output_dir("http-random")
+    rng = random.Random(11)
+    for n in range(6):
+        path = f"{folder}/random-{n}.csv"
+        rows, cols = rng.choice([0, 1, 7, 150]), rng.randrange(1, 5)
+        with open(path, "w") as f:
+            f.write(random_table(rng, rows, cols))
+        with Viewer(path) as v:
+            v.wait_ready()
+            for _ in range(12):
+                col = str(rng.randrange(1, cols + 1))
+                offset, limit = rng.randrange(rows + 3), rng.choice([0, 1, 5, 100])
+                page = [("offset", offset), ("limit", limit)]
+                if rng.random() < 0.5:
+                    desc = rng.randrange(2)
+                    name, params = "sort", [("col", col), ("desc", desc)] + page
+                    args = ["sort", col, *(["--desc"] if desc else []), *page_args(offset, limit)]
+                else:
+                    q, ic = rng.choice(["a", "A", "b", "", " ", "1", "-"]), rng.randrange(2)
+                    name, params = "search", [("col", col), ("q", q), ("ignore_case", ic)] + page
+                    args = ["search", col, *(["-i"] if ic else []), *page_args(offset, limit),
+                            "--", q]
+                expected = qcsv(*args, path)
+                assert (path, params, v.api(name, params)[1]) == (path, params, expected)
+            assert v.stop() == (0, b"")
 
 
 def test_row_counts_and_defaults(tricky):

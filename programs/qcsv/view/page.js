@@ -533,9 +533,10 @@
       if (s.state === "failed") throw new Error("the file could not be loaded (see the terminal)");
       const part = s.total ? s.done / s.total : 0;
       $("progress").value = part;
-      $("loading-text").textContent =
-        Math.floor(part * 100) + "% \u00b7 " + number(Math.round(s.done / 1048576)) + " of " +
-        number(Math.round(s.total / 1048576)) + " MiB \u00b7 " + number(s.rows) + " rows";
+      $("loading-text").textContent = !s.total
+        ? "reading the file"
+        : Math.floor(part * 100) + "% \u00b7 " + number(Math.round(s.done / 1048576)) + " of " +
+          number(Math.round(s.total / 1048576)) + " MiB \u00b7 " + number(s.rows) + " rows";
       await new Promise((r) => setTimeout(r, 200));
     }
   }
