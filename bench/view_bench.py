@@ -94,10 +94,9 @@ def load_client(args):
     times = []
     for _ in range(count):
         path, params = questions[rng.randrange(len(questions))]
-        if "offset" in params and params["offset"] is None:
-            params = dict(params, offset=rng.randrange(params.pop("rows") - PAGE))
         params = dict(params, token=token)
-        params.pop("rows", None)
+        if "rows" in params:
+            params["offset"] = rng.randrange(params.pop("rows") - PAGE)
         start = time.perf_counter()
         get(conn, host, path, params)
         times.append(time.perf_counter() - start)
@@ -147,9 +146,8 @@ def main():
           f"({int(r.getheader('X-Row-Count')):,} rows); next page {again * 1e3:.2f} ms")
     conn.close()
 
-    questions = [("/api/rows", {"offset": None, "rows": rows, "limit": PAGE}),
-                 ("/api/sort", {"col": a.sort_col, "desc": 0, "offset": None, "rows": rows,
-                                "limit": PAGE}),
+    questions = [("/api/rows", {"rows": rows, "limit": PAGE}),
+                 ("/api/sort", {"col": a.sort_col, "desc": 0, "rows": rows, "limit": PAGE}),
                  ("/api/search", {"col": a.search_col, "q": a.search_text, "offset": 0,
                                   "limit": PAGE}),
                  ("/api/headers", {})]
