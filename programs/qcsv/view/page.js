@@ -519,6 +519,7 @@
       body.append(title, s);
     }
     $("warnings").showModal();
+    $("warnings").scrollTop = 0;
   }
 
   // ---- start ----
