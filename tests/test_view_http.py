@@ -4,6 +4,7 @@ qcsv prints for the same question, and bad or hostile requests get a 4xx
 answer while the server goes on serving."""
 
 import json
+import os
 import random
 import socket
 import subprocess
@@ -371,6 +372,21 @@ def test_listening_options():
             v.wait_ready()
             assert v.request("/api/headers")[0] == status
             assert v.stop() == (0, b"")
+    # --open hands the address to xdg-open, here one that notes it.
+    opener = f"{folder}/bin/xdg-open"
+    os.makedirs(os.path.dirname(opener))
+    with open(opener, "w") as f:
+        f.write(f'#!/bin/sh\necho "$@" > {folder}/opened\n')
+    os.chmod(opener, 0o755)
+    with Viewer(path, "--open", env={"PATH": f"{folder}/bin:{os.environ['PATH']}"}) as v:
+        v.wait_ready()
+        deadline = time.monotonic() + 10
+        while (not os.path.exists(f"{folder}/opened") or not os.path.getsize(f"{folder}/opened")) \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(f"{folder}/opened") as f:
+            assert f.read() == v.url + "\n"
+        assert v.stop() == (0, b"")
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()

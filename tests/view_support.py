@@ -43,10 +43,10 @@ def query(params):
 class Viewer:
     """`qcsv view ARGS FILE` running, with its port and token."""
 
-    def __init__(self, path, *args):
+    def __init__(self, path, *args, env=None):
         self.proc = subprocess.Popen(
             [QCSV, "view", *args, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, LC_ALL="C"))
+            env=dict(os.environ, LC_ALL="C", **(env or {})))
         line = self.proc.stdout.readline().decode()
         m = ADDRESS.fullmatch(line)
         if not m:
