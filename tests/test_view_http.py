@@ -358,6 +358,19 @@ def test_a_file_that_does_not_load():
                             "(No such file or directory)\n")
 
 
+def test_while_loading_and_ctrl_c():
+    """Standard input still coming: the page's questions wait for the load,
+    the status says so, and Ctrl-C cancels the load, ending with 130."""
+    with Viewer("-", stdin=subprocess.PIPE) as v:
+        v.proc.stdin.write(b"a,b\n1,2\n")
+        v.proc.stdin.flush()
+        status, _, body = v.request("/api/rows")
+        assert (status, json.loads(body)) == (503, {"error": "the file is not loaded yet"})
+        state = json.loads(v.api("status")[1])
+        assert (state["state"], state["file"]) == ("loading", "-")
+        assert v.stop() == (130, b"")
+
+
 def test_listening_options():
     folder = output_dir("http-options")
     path = f"{folder}/small.csv"

@@ -43,10 +43,10 @@ def query(params):
 class Viewer:
     """`qcsv view ARGS FILE` running, with its port and token."""
 
-    def __init__(self, path, *args, env=None):
+    def __init__(self, path, *args, env=None, stdin=subprocess.DEVNULL):
         self.proc = subprocess.Popen(
-            [QCSV, "view", *args, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, LC_ALL="C", **(env or {})))
+            [QCSV, "view", *args, path], stdin=stdin, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C", **(env or {})))
         line = self.proc.stdout.readline().decode()
         m = ADDRESS.fullmatch(line)
         if not m:
@@ -109,6 +109,6 @@ class Viewer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for f in (self.proc.stdout, self.proc.stderr):
-            if not f.closed:
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if f and not f.closed:
                 f.close()
