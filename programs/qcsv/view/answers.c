@@ -262,13 +262,11 @@ static int make_rows(struct view *v, struct row_list *l) {
     int64_t *rows = NULL, count = 0;
     int rc = l->query ? csv_search_rows(&v->table, l->col, l->query, l->flag, &rows, &count)
                       : csv_sort_rows(&v->table, l->col, l->flag, &rows, &count);
-    if (rc == 0 && count > 0) {
-        l->rows = malloc((size_t)count * sizeof *l->rows);
-        if (l->rows)
-            for (int64_t i = 0; i < count; i++) l->rows[i] = (uint32_t)rows[i];
-        else
-            rc = -1, csv_set_error("out of memory");
+    if (rc == 0 && count > 0 && !(l->rows = malloc((size_t)count * sizeof *l->rows))) {
+        csv_set_error("out of memory");
+        rc = -1;
     }
+    for (int64_t i = 0; rc == 0 && i < count; i++) l->rows[i] = (uint32_t)rows[i];
     free(rows);
     if (rc != 0) snprintf(l->error, sizeof l->error, "%s", csv_last_error());
     l->count = rc == 0 ? count : 0;
