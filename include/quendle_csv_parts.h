@@ -223,9 +223,22 @@ CSVP_API void csvp_batches_free(csvp_batches *b);
 /* The data rows of the file at path as csv_load_ex with opts would count
  * them (has_header, delimiter and encoding are used), found by reading
  * the file once in blocks without building a table, so any size of file
- * is counted in little memory. Returns the count, or -1 with csv_load_ex's
- * messages or the refusal of an option not supported. */
-CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts);
+ * is counted in little memory. *n_cols (may be NULL) gets the column count
+ * of csv_load_ex's table: the cells of the widest record. Returns the
+ * count, or -1 with csv_load_ex's messages or the refusal of an option not
+ * supported. */
+CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols);
+
+/* ------------------------------------------------------------------------
+ * Tables
+ * ------------------------------------------------------------------------ */
+
+/* Widens t to n_cols columns as the parser widens a table: the new columns
+ * are named by their 1-based number ("3") and their cells are empty. A
+ * count not above t->n_cols changes nothing. Returns 0, or -1 with t
+ * unchanged: "table is NULL", "out of memory", or the store's 4 GiB
+ * message. */
+CSVP_API int csvp_table_widen(csv_table *t, int32_t n_cols);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,9 @@ using namespace parts;
 
 namespace {
 
-constexpr uint64_t READ_BLOCK = uint64_t{1} << 20;
+// Reads of at most 1 MiB, and no larger than a batch asks for (but at
+// least 4 KiB): small batches read little ahead of themselves.
+constexpr uint64_t MAX_READ = uint64_t{1} << 20, MIN_READ = 4096;
 constexpr uint64_t DEFAULT_BATCH_BYTES = uint64_t{64} << 20;
 
 // The source, its layout and its text stream, made ready for a walk from
@@ -26,7 +28,7 @@ struct walk {
     csvp_options opts{};
     std::unique_ptr<text_stream> stream;
 
-    bool open(const char *path, const csvp_options *given) {
+    bool open(const char *path, const csvp_options *given, uint64_t read_size) {
         if (!path) {
             csv_set_error("path is NULL");
             return false;
@@ -35,17 +37,22 @@ struct walk {
         if (!checked_options(given, &opts) || !src.open(path) || !read_decoding(src, opts, &how))
             return false;
         lay.how = how;
-        stream = std::make_unique<text_stream>(src, how, READ_BLOCK);
+        stream = std::make_unique<text_stream>(src, how, read_size);
         return read_layout(*stream, opts, &lay);
     }
 
     // The record at offset at of the held text, reading more as it needs.
-    // False with the message set.
+    // A record longer than what is held is scanned again once the text
+    // after its start has doubled, so that its cost stays linear. False
+    // with the message set.
     bool record_at(uint64_t at, record_scan *out) {
         for (;;) {
             *out = scan_record(stream->text(), stream->len(), at, lay.delim, stream->done());
             if (out->state == record_scan::COMPLETE) return true;
-            if (!stream->more()) return false;
+            uint64_t want = 2 * (stream->len() - at);
+            do {
+                if (!stream->more()) return false;
+            } while (!stream->done() && stream->len() - at < want);
         }
     }
 
@@ -137,8 +144,9 @@ csvp_batches *csvp_batches_open(const char *path, const csvp_options *opts, uint
                                 int64_t max_rows) {
     return entry<csvp_batches *>(nullptr, [&]() -> csvp_batches * {
         auto b = std::make_unique<csvp_batches>();
-        if (!b->w.open(path, opts)) return nullptr;
         b->max_bytes = max_bytes || max_rows > 0 ? max_bytes : DEFAULT_BATCH_BYTES;
+        uint64_t read_size = b->max_bytes && b->max_bytes < MAX_READ ? b->max_bytes : MAX_READ;
+        if (!b->w.open(path, opts, read_size > MIN_READ ? read_size : MIN_READ)) return nullptr;
         b->max_rows = max_rows;
         return b.release();
     });
@@ -163,32 +171,22 @@ void csvp_batches_free(csvp_batches *b) {
     delete b;
 }
 
-int64_t csvp_count_rows(const char *path, const csvp_options *opts) {
+int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols) {
     return entry(int64_t{-1}, [&]() -> int64_t {
         walk w;
-        if (!w.open(path, opts)) return -1;
+        if (!w.open(path, opts, MAX_READ)) return -1;
         text_stream &s = *w.stream;
-        int64_t records = 0;
-        uint64_t at = w.lay.text_start;
-        for (;;) {
-            record_scan r{record_scan::NEEDS_MORE, 0, 0, false, false, false};
-            if (s.len() > at || s.done()) {
-                if (s.len() <= at) break;
-                r = scan_record(s.text(), s.len(), at, w.lay.delim, s.done());
-            }
-            if (r.state == record_scan::NEEDS_MORE) {
-                // Only the record begun is kept before the next block.
-                s.consume(at);
-                at = 0;
-                if (!s.more()) return -1;
-                continue;
-            }
-            records++;
-            at = r.next;
-            if (!r.line_end) break;
+        record_counter counter(w.lay.delim);
+        for (uint64_t at = w.lay.text_start;; at = 0) {
+            counter.feed(s.text() + at, s.len() - at);
+            s.consume(s.len());
+            if (s.done()) break;
+            if (!s.more()) return -1;
         }
+        counter.finish();
+        if (n_cols) *n_cols = static_cast<int32_t>(counter.widest());
         int64_t header = w.lay.has_header ? 1 : 0;
-        return records > header ? records - header : 0;
+        return counter.records() > header ? counter.records() - header : 0;
     });
 }
 

@@ -60,8 +60,11 @@ bool scan_records(const source_file &src, unsigned char delim, uint64_t start, u
             std::memmove(buf.get(), buf.get() + (pos - base), held - (pos - base));
         held -= pos - base;
         base = pos;
-        if (cap - held < block) {
-            cap = cap * 2 > held + block ? cap * 2 : held + block;
+        // A record longer than what is held is scanned again once that has
+        // doubled, so that its cost stays linear.
+        uint64_t ask = held > block ? held : block;
+        if (cap - held < ask) {
+            cap = cap * 2 > held + ask ? cap * 2 : held + ask;
             char *grown = static_cast<char *>(std::realloc(buf.get(), cap));
             if (!grown) {
                 csv_set_error("out of memory");
@@ -70,7 +73,7 @@ bool scan_records(const source_file &src, unsigned char delim, uint64_t start, u
             buf.release();
             buf.reset(grown);
         }
-        int64_t got = src.read_at(base + held, buf.get() + held, block);
+        int64_t got = src.read_at(base + held, buf.get() + held, ask);
         if (got < 0) return false;
         if (got == 0) {
             csv_set_error("cannot read file: %s (shorter than when it was opened)", src.path());

@@ -78,6 +78,65 @@ record_scan scan_record(const char *text, uint64_t len, uint64_t at, unsigned ch
     }
 }
 
+void record_counter::record_done() {
+    records_++;
+    if (cells_ + 1 > widest_) widest_ = cells_ + 1;
+    cells_ = 0;
+    begun_ = false;
+}
+
+// The bytes after a closing quote belong to its field up to the next
+// separator, as an unquoted field's do: both are unquoted here.
+void record_counter::feed(const char *p, uint64_t n) {
+    const char *const end = p + n;
+    while (p < end) {
+        switch (state_) {
+        case state::after_cr:
+            if (*p == '\n') p++;
+            state_ = state::field_start;
+            break;
+        case state::field_start:
+            begun_ = true;
+            [[fallthrough]];
+        case state::quote_seen:
+            // A quote at a field's start opens it; one right after a quote
+            // in a quoted field is the second of a pair. Any other byte
+            // begins an unquoted field, or the bytes after a closing quote.
+            if (*p == '"') {
+                p++;
+                state_ = state::quoted;
+            } else {
+                state_ = state::unquoted;
+            }
+            break;
+        case state::quoted: {
+            auto *q = static_cast<const char *>(std::memchr(p, '"', end - p));
+            p = q ? q + 1 : end;
+            if (q) state_ = state::quote_seen;
+            break;
+        }
+        case state::unquoted: {
+            p = next_separator(p, end, delim_);
+            if (p == end) break;
+            unsigned char c = static_cast<unsigned char>(*p++);
+            if (c == delim_) {
+                cells_++;
+                state_ = state::field_start;
+            } else {
+                record_done();
+                state_ = c == '\r' ? state::after_cr : state::field_start;
+            }
+            break;
+        }
+        }
+    }
+}
+
+void record_counter::finish() {
+    if (begun_) record_done();
+    state_ = state::field_start;
+}
+
 bool detection_record_ends(const char *text, uint64_t from, uint64_t len, bool *in_quotes) {
     for (uint64_t i = from; i < len; i++) {
         char c = text[i];

@@ -27,6 +27,34 @@ struct record_scan {
 record_scan scan_record(const char *text, uint64_t len, uint64_t at, unsigned char delim,
                         bool final);
 
+// Counts the records of a text fed to it in pieces of any size, and the
+// cells of the widest, keeping only its state between pieces: a record
+// longer than every piece costs no memory.
+class record_counter {
+  public:
+    explicit record_counter(unsigned char delim) : delim_(delim) {}
+    void feed(const char *p, uint64_t n);
+    // Ends the text; a record it leaves open is counted.
+    void finish();
+    int64_t records() const { return records_; }
+    int64_t widest() const { return widest_; }
+
+  private:
+    void record_done();
+
+    enum class state {
+        field_start,
+        unquoted,
+        quoted,
+        quote_seen,
+        after_cr
+    } state_ = state::field_start;
+    unsigned char delim_;
+    bool begun_ = false; // a byte or a delimiter of the current record was seen
+    int64_t cells_ = 0;  // its fields ended so far
+    int64_t records_ = 0, widest_ = 0;
+};
+
 // Whether the first record of text[from, len), as delimiter detection sees
 // it, ends within it: a quote anywhere flips the in-quotes state (kept in
 // *in_quotes across calls), and LF or CR outside quotes ends the record.

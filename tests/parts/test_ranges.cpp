@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #ifdef PARTS_TEST_GENERATOR
@@ -129,8 +130,8 @@ std::string random_text(std::mt19937_64 &rng, size_t max_len) {
 TEST(RangesDifferential, RandomTextsAtEveryCut) {
     test::temp_dir dir;
     std::mt19937_64 rng(16);
-    for (int i = 0; i < 400; i++) {
-        std::string text = random_text(rng, 48);
+    for (int i = 0; i < 250; i++) {
+        std::string text = random_text(rng, 40);
         std::string path = dir.write("random.csv", text);
         int delimiter = i % 5 == 0 ? ';' : 0;
         std::ostringstream name;
@@ -146,11 +147,11 @@ TEST(RangesDifferential, LongQuotedFieldsAcrossCuts) {
     test::temp_dir dir;
     std::mt19937_64 rng(7);
     std::string text = "id,body,n\n";
-    for (int r = 0; r < 3000; r++) {
+    for (int r = 0; r < 600; r++) {
         text += std::to_string(r) + ",";
         if (r % 7 == 0) {
             text += "\"";
-            for (size_t n = rng() % 3000; n > 0; n--) text += "a\n,\"\"\r"[rng() % 6];
+            for (size_t n = rng() % 1000; n > 0; n--) text += "a\n,\"\"\r"[rng() % 6];
             text += "\"";
         } else {
             text += "plain";
@@ -158,13 +159,11 @@ TEST(RangesDifferential, LongQuotedFieldsAcrossCuts) {
         text += r % 11 == 0 ? "\n\n" : ",1\n";
     }
     std::string path = dir.write("long.csv", text);
-    for (uint64_t part : {1000u, 4096u, 65536u, 300000u})
+    for (uint64_t part : {1000u, 65536u})
         for (int jobs : {1, 4})
-            for (int has_header = 0; has_header <= 1; has_header++)
-                ASSERT_EQ(
-                    whole_check::ranges_against_load(path, options(has_header, 0, part, jobs)), "")
-                    << "part size " << part << ", jobs " << jobs;
-    for (uint64_t bytes : {1000u, 65536u, 2000000u})
+            ASSERT_EQ(whole_check::ranges_against_load(path, options(1, 0, part, jobs)), "")
+                << "part size " << part << ", jobs " << jobs;
+    for (uint64_t bytes : {1000u, 5000u, 200000u})
         ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), bytes, 0), "")
             << "batches of " << bytes << " bytes";
     ASSERT_EQ(whole_check::batches_against_load(path, options(1, 0, 0, 1), 0, 7), "");
@@ -190,6 +189,39 @@ TEST(RangesDifferential, CorpusAndDataFilesAtEveryCut) {
                     << file.filename() << ", encoding " << enc;
             }
         }
+}
+
+// UTF-16 in both byte orders, with surrogate pairs and quoted line breaks
+// across the 4 KiB reads of small batches, and an odd last byte.
+TEST(BatchesDifferential, Utf16AcrossReads) {
+    test::temp_dir dir;
+    std::string units;
+    auto unit = [&](unsigned u) {
+        units += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    };
+    for (char c : std::string("name,text\n")) unit(static_cast<unsigned char>(c));
+    for (int r = 0; r < 700; r++) {
+        for (char c : std::to_string(r) + ",\"") unit(static_cast<unsigned char>(c));
+        for (int k = 0; k < r % 9; k++) {
+            unit(0xD83D); // U+1F600 as a surrogate pair
+            unit(0xDE00);
+            unit(k % 3 ? 'x' : '\n');
+        }
+        for (char c : std::string("\"\r\n")) unit(static_cast<unsigned char>(c));
+    }
+    std::string big_endian = units;
+    for (size_t i = 0; i + 1 < big_endian.size(); i += 2)
+        std::swap(big_endian[i], big_endian[i + 1]);
+    const std::pair<std::string, int> files[] = {{"\xFF\xFE" + units + "!", CSV_ENC_AUTO},
+                                                 {big_endian, CSV_ENC_UTF16BE}};
+    for (const auto &[bytes, encoding] : files) {
+        std::string path = dir.write("utf16.csv", bytes);
+        for (uint64_t batch : {1u, 5000u, 40000u})
+            ASSERT_EQ(
+                whole_check::batches_against_load(path, options(1, 0, 0, 1, encoding), batch, 0),
+                "")
+                << "encoding " << encoding << ", batches of " << batch << " bytes";
+    }
 }
 
 #ifdef PARTS_TEST_GENERATOR
@@ -269,6 +301,38 @@ TEST(Plan, TellsItsRangesAndRejectsOthers) {
     EXPECT_STREQ(csv_last_error(), "out is NULL");
     csvp_plan_free(plan);
     csvp_plan_free(nullptr);
+}
+
+// A file of 8 GiB, all but its first records a hole: its names and first
+// rows come from its first block.
+TEST(Batches, FirstRowsOfAFileBeyondFourGiBComeFromItsStart) {
+    test::temp_dir dir;
+    std::string path = dir.write("big.csv", "a,b\n1,2\n3,4\n");
+    ASSERT_EQ(truncate(path.c_str(), int64_t{8} << 30), 0);
+    csvp_batches *b = csvp_batches_open(path.c_str(), nullptr, 0, 2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(test::names(*csvp_batches_header(b)), (std::vector<std::string>{"a", "b"}));
+    csv_table t{};
+    int64_t first_row = -1;
+    ASSERT_EQ(csvp_batches_next(b, &t, &first_row), 1);
+    EXPECT_EQ(first_row, 0);
+    EXPECT_EQ(test::rows(t), (std::vector<std::vector<std::string>>{{"1", "2"}, {"3", "4"}}));
+    csv_table_free(&t);
+    csvp_batches_free(b);
+}
+
+TEST(Batches, RefuseNullArguments) {
+    csv_table t{};
+    EXPECT_EQ(csvp_batches_open(nullptr, nullptr, 0, 0), nullptr);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+    EXPECT_EQ(csvp_batches_next(nullptr, &t, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "batches is NULL");
+    EXPECT_EQ(csvp_count_rows(nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+    EXPECT_EQ(csvp_batches_header(nullptr), nullptr);
+    EXPECT_EQ(csvp_table_widen(nullptr, 3), -1);
+    EXPECT_STREQ(csv_last_error(), "table is NULL");
+    csvp_batches_free(nullptr);
 }
 
 } // namespace

@@ -179,13 +179,15 @@ std::string batches_against_load(const std::string &path, const csvp_options &op
                                  uint64_t max_bytes, int64_t max_rows) {
     snapshot want;
     std::string whole = load_whole(path, opts, &want);
-    int64_t count = csvp_count_rows(path.c_str(), &opts);
+    int32_t n_cols = -1;
+    int64_t count = csvp_count_rows(path.c_str(), &opts, &n_cols);
     if (count < 0) {
         std::string differs = same_failure(whole);
         return differs.empty() ? "" : "count: " + differs;
     }
     if (!whole.empty()) return "the count was made, the load failed with " + whole;
     if (count != static_cast<int64_t>(want.rows.size())) return "the streaming count differs";
+    if (n_cols != static_cast<int32_t>(want.names.size())) return "the streaming n_cols differs";
     csvp_batches *b = csvp_batches_open(path.c_str(), &opts, max_bytes, max_rows);
     if (!b) return std::string("batches: ") + csv_last_error();
     snapshot all;
@@ -202,6 +204,10 @@ std::string batches_against_load(const std::string &path, const csvp_options &op
             problem = "batch " + std::to_string(n) + " tells another first row";
         if (max_rows > 0 && t.n_rows > max_rows)
             problem = "batch " + std::to_string(n) + " holds more rows than asked";
+        // Widened to the whole table's width, a batch has its names.
+        if (problem.empty() && csvp_table_widen(&t, n_cols) != 0)
+            problem = std::string("widening: ") + csv_last_error();
+        if (problem.empty() && t.n_cols != n_cols) problem = "a batch is wider than the table";
         if (problem.empty()) problem = merge_into(all, snap(t), n == 0);
         csv_table_free(&t);
     }

@@ -20,8 +20,9 @@ namespace whole_check {
 std::string ranges_against_load(const std::string &path, const csvp_options &opts);
 
 // The same for the batches of the file (csvp_batches_open with max_bytes
-// and max_rows), and also the first record's names and the streaming row
-// count (csvp_count_rows) against the whole load.
+// and max_rows), each widened to the whole table's width by
+// csvp_table_widen, and also the first record's names and the streaming
+// row and column counts (csvp_count_rows) against the whole load.
 std::string batches_against_load(const std::string &path, const csvp_options &opts,
                                  uint64_t max_bytes, int64_t max_rows);
 
