@@ -152,9 +152,12 @@ class Commands(Case):
             (["headers", "-d", ";", "examples/cities-semicolon.csv"],
              '["city","country","population","area_km2"]\n'),
             # A comma does not split this file's names, but it splits one
-            # city's name and so widens the table.
+            # city's name and so widens the table; a page of rows before
+            # that record has the widened column too.
             (["headers", "-d", ",", "examples/cities-semicolon.csv"],
              '["city;country;population;area_km2","2"]\n'),
+            (["rows", "-d", ",", "-l", "1", "examples/cities-semicolon.csv"],
+             '[{"city;country;population;area_km2":"Tokyo;Japan;13960000;2194","2":""}]\n'),
             (["headers", "examples/cities-utf16le.csv"],
              '["city","country","population","area_km2"]\n'),
             (["headers", "-e", "utf16le", "examples/cities-utf16le.csv"],
@@ -563,6 +566,10 @@ class Failures(Case):
             (["rows", "missing.csv"],
              "cannot open file: missing.csv (No such file or directory)"),
             (["rows", "examples"], "cannot read file: examples (Is a directory)"),
+            (["count", "missing.csv"],
+             "cannot open file: missing.csv (No such file or directory)"),
+            (["headers", "examples"], "cannot read file: examples (Is a directory)"),
+            (["rows", "-l", "1", "examples"], "cannot read file: examples (Is a directory)"),
             (["sort", "nope", CITIES], "unknown column: nope"),
             (["search", "9", "x", CITIES], "unknown column: 9"),
             (["select", "city,nope", CITIES], "unknown column: nope"),

@@ -40,6 +40,21 @@ int load_input(const struct options *o, int *rc) {
     return h;
 }
 
+/* Answers a command that walks the input instead of loading it. */
+static int walk_input(const struct options *o) {
+    char *path;
+    int spooled, rc = QCSV_FAILED;
+    arm_interrupt();
+    int copied = spool_input(o->file, &path, &spooled) == 0;
+    disarm_interrupt();
+    if (interrupted())
+        rc = QCSV_INTERRUPTED;
+    else if (copied)
+        rc = run_streaming(path, o);
+    release_input(path, spooled);
+    return rc;
+}
+
 int main(int argc, char **argv) {
     struct options o;
     int rc = parse_options(argc, argv, &o);
@@ -53,6 +68,10 @@ int main(int argc, char **argv) {
         return finish_output() == 0 ? rc : QCSV_FAILED;
     }
     if (o.format == FMT_TABLE) use_utf8_characters();
+    if (streams(&o)) {
+        rc = walk_input(&o);
+        return finish_output() == 0 ? rc : QCSV_FAILED;
+    }
     int h = load_input(&o, &rc);
     if (h < 0) return rc;
     rc = run_command(h, &o);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* qcsv: the command-line face of the quendle_csv library, a plain caller of
- * its public header. This header joins the tool's parts: the command line
- * (options.c), the input (spool.c, progress.c), the commands (commands.c)
- * and the output forms (output.c, table_view.c). */
+ * its public headers. This header joins the tool's parts: the command line
+ * (options.c), the input (spool.c, progress.c), the commands (commands.c,
+ * and streaming.c for those that walk the file) and the output forms
+ * (output.c, table_view.c). */
 #ifndef QCSV_H
 #define QCSV_H
 
@@ -118,6 +119,14 @@ int run_command(int handle, const struct options *o);
 /* The view command: loads o->file and serves it to a browser until Ctrl-C
  * (view/view.c). Returns the exit code. */
 int run_view(const struct options *o);
+
+/* Whether the command is answered by walking the file (streaming.c) rather
+ * than loading it: count, headers, and rows with a limit. */
+int streams(const struct options *o);
+
+/* Runs such a command on the file at path and writes its answer. Returns
+ * the exit code. */
+int run_streaming(const char *path, const struct options *o);
 
 /* A row answer: the positions [first, first + shown) of a row list of
  * row_count positions (rows NULL: position p is row p), over the columns

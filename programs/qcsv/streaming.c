@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+/* The commands answered by walking the file through the companion library
+ * instead of loading it whole: count, headers and rows with a limit. They
+ * hold the first rows at most, so files of any size take little memory.
+ * Their answers are those of the loaded table: a streaming count finds the
+ * rows and the widest record, and the first rows are widened to it. */
+#include "qcsv.h"
+
+#include <quendle_csv_parts.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int streams(const struct options *o) {
+    return o->command == CMD_COUNT || o->command == CMD_HEADERS ||
+           (o->command == CMD_ROWS && o->limit >= 0);
+}
+
+static csvp_options walk_options(const struct options *o) {
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.has_header = o->has_header;
+    opts.delimiter = o->delimiter;
+    opts.encoding = o->encoding;
+    return opts;
+}
+
+/* The table's names and first rows up to the page's end, in *first, and
+ * its row count. 0, or -1 after reporting the failure. */
+static int first_rows(const char *path, const struct options *o, csv_table *first, int64_t *rows) {
+    csvp_options opts = walk_options(o);
+    int64_t page_end = o->command == CMD_ROWS ? (int64_t)o->offset + o->limit : 0;
+    csvp_batches *b = csvp_batches_open(path, &opts, 0, page_end > 0 ? page_end : 1);
+    int32_t n_cols = 0;
+    int rc = b && (*rows = csvp_count_rows(path, &opts, &n_cols)) >= 0 &&
+                     csvp_batches_next(b, first, NULL) == 1 && csvp_table_widen(first, n_cols) == 0
+                 ? 0
+                 : -1;
+    if (rc != 0) fail("%s", csv_last_error());
+    csvp_batches_free(b);
+    return rc;
+}
+
+/* The page [offset, offset + limit) of the first rows; a table view tells
+ * how many rows there are in all. */
+static int write_first_rows(const struct options *o, const csv_table *t, int64_t rows) {
+    struct row_answer a;
+    memset(&a, 0, sizeof a);
+    a.table = t;
+    a.row_count = o->format == FMT_TABLE ? rows : t->n_rows;
+    a.first = o->offset < t->n_rows ? o->offset : t->n_rows;
+    a.shown = o->limit < t->n_rows - a.first ? o->limit : t->n_rows - a.first;
+    a.screen_cut = o->screen_cut && a.shown < rows - a.first;
+    return write_rows(&a, o->format, o->has_header);
+}
+
+static int answer_streaming(const char *path, const struct options *o) {
+    if (o->command == CMD_COUNT) {
+        csvp_options opts = walk_options(o);
+        int64_t rows = csvp_count_rows(path, &opts, NULL);
+        if (rows < 0) {
+            fail("%s", csv_last_error());
+            return -1;
+        }
+        return printf("%lld\n", (long long)rows) < 0 ? write_failed() : 0;
+    }
+    csv_table t;
+    memset(&t, 0, sizeof t);
+    int64_t rows = 0;
+    int rc = first_rows(path, o, &t, &rows);
+    if (rc == 0 && o->command == CMD_HEADERS)
+        rc = o->format == FMT_TABLE ? write_headers_table(&t)
+                                    : write_document(csv_emit_headers(&t), o->format);
+    else if (rc == 0)
+        rc = write_first_rows(o, &t, rows);
+    csv_table_free(&t);
+    return rc;
+}
+
+int run_streaming(const char *path, const struct options *o) {
+    return answer_streaming(path, o) == 0 ? QCSV_OK : QCSV_FAILED;
+}
