@@ -240,6 +240,113 @@ CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts, int
  * message. */
 CSVP_API int csvp_table_widen(csv_table *t, int32_t n_cols);
 
+/* ------------------------------------------------------------------------
+ * Partitioned table
+ *
+ * A file loaded as the tables of its consecutive ranges (its parts), on
+ * several threads, of any size that memory holds: more than 4 GiB of text,
+ * more than 2^31 rows. Its answers are the core's documents for the same
+ * file loaded whole, byte for byte, at any number of threads and any part
+ * size: the headers, rows, select, search, sort, statistics and warnings
+ * documents, and the CSV writer's text. Rows and positions are 64-bit.
+ *
+ * Every part is as wide as the table: a part narrower than the widest is
+ * widened as the whole-file parse widens, its new cells empty and its new
+ * columns named by their 1-based number. The warnings are the whole
+ * file's: counts summed, the first CSV_MAX_SAMPLES samples in file order.
+ *
+ * Once opened a table is only read: any number of threads may ask it at
+ * once (each answer may use the table's threads), and csvp_table_close
+ * must wait for them. Documents go into the calling thread's result buffer
+ * as the core's do (see quendle_csv.h); a failed call leaves the message
+ * and may have replaced that buffer's text. The csvp_table_write_*
+ * functions write the same text to a stream in pieces as they are made,
+ * never holding a whole document; they neither flush nor close the stream.
+ * Every function clears the message first, except the counts, which set
+ * none.
+ * ------------------------------------------------------------------------ */
+
+typedef struct csvp_table csvp_table;
+
+/* Opens path as a partitioned table with opts (NULL: the defaults): the
+ * ranges of about opts->part_size bytes loaded on opts->jobs threads (1
+ * starts none). Returns the table, to be closed with csvp_table_close, or
+ * NULL with the loaders' messages. */
+CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts);
+
+/* Makes a partitioned table of n_parts tables, the parses of consecutive
+ * ranges of one text in order, as the range loader gives them; it answers
+ * with up to jobs threads (0 or less: the CPUs the process may use). Takes
+ * the records in every case: each is zeroed, its buffers the table's or
+ * freed. NULL with "no parts" or "out of memory". */
+CSVP_API csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs);
+
+/* Frees the table; NULL is harmless. */
+CSVP_API void csvp_table_close(csvp_table *table);
+
+/* Data rows; columns; warnings (ragged and blank rows, an open quote, a
+ * truncated UTF-16 source, in 64 bits); parts. -1 for a NULL table. */
+CSVP_API int64_t csvp_table_row_count(const csvp_table *table);
+CSVP_API int csvp_table_col_count(const csvp_table *table);
+CSVP_API int64_t csvp_table_warning_count(const csvp_table *table);
+CSVP_API int csvp_table_part_count(const csvp_table *table);
+
+/* Part number part (0-based), the table of rows [*first_row, *first_row +
+ * its n_rows) of the whole (first_row may be NULL); NULL when there is no
+ * such part. The pointer lives as long as the table. */
+CSVP_API const csv_table *csvp_table_part(const csvp_table *table, int part, int64_t *first_row);
+
+/* A column reference and a column list, as csv_resolve_col and
+ * csv_parse_col_list take them on a table of these columns (with their
+ * results and messages). */
+CSVP_API int csvp_table_resolve_col(const csvp_table *table, const char *ref);
+CSVP_API int csvp_table_col_list(const csvp_table *table, const char *list, int **out_indices,
+                                 int *out_count);
+
+/* The rows of a search and of a sort, as the table's rows (0-based): the
+ * results and messages of csv_search_rows and csv_sort_rows, found in the
+ * parts in parallel and merged. The caller frees *out_rows. */
+CSVP_API int csvp_table_search_rows(const csvp_table *table, int col_index, const char *query,
+                                    int mode, int64_t **out_rows, int64_t *out_count);
+CSVP_API int csvp_table_sort_rows(const csvp_table *table, int col_index, int descending,
+                                  int64_t **out_rows, int64_t *out_count);
+
+/* The documents of csv_headers, csv_rows (a 64-bit page), csv_select,
+ * csv_search, csv_sort, csv_stats and csv_parse_warnings, with their
+ * messages ("null table" for a NULL table). */
+CSVP_API const char *csvp_table_headers(const csvp_table *table);
+CSVP_API const char *csvp_table_rows(const csvp_table *table, int64_t offset, int64_t limit);
+CSVP_API const char *csvp_table_select(const csvp_table *table, const char *cols);
+CSVP_API const char *csvp_table_search(const csvp_table *table, const char *col,
+                                       const char *query, int mode);
+CSVP_API const char *csvp_table_sort(const csvp_table *table, const char *col, int descending);
+CSVP_API const char *csvp_table_stats(const csvp_table *table);
+CSVP_API const char *csvp_table_warnings(const csvp_table *table);
+
+/* The rows document that csv_emit_rows makes of the same arguments on the
+ * whole table, with a 64-bit page: positions [offset, offset + limit) of a
+ * list of row_count rows (rows NULL: position p is row p), the columns of
+ * cols (NULL or col_count <= 0: all). */
+CSVP_API const char *csvp_table_emit_rows(const csvp_table *table, const int64_t *rows,
+                                          int64_t row_count, const int32_t *cols, int col_count,
+                                          int64_t offset, int64_t limit);
+
+/* csvp_table_emit_rows' document written to stream. Returns 0, or -1 with
+ * "null table", "stream is NULL", "cannot write output: %s" or the
+ * builders' messages; what was written before a failure stays written. */
+CSVP_API int csvp_table_write_rows(const csvp_table *table, const int64_t *rows,
+                                   int64_t row_count, const int32_t *cols, int col_count,
+                                   int64_t offset, int64_t limit, FILE *stream);
+
+/* The same rows as CSV text, the core's writer's: the names of the columns
+ * first when write_header is nonzero, then one line per position. All rows
+ * and columns (rows NULL, cols NULL, offset 0, limit -1) give the text that
+ * csv_emit_csv_fp writes of the whole table. Results as
+ * csvp_table_write_rows. */
+CSVP_API int csvp_table_write_csv(const csvp_table *table, const int64_t *rows,
+                                  int64_t row_count, const int32_t *cols, int col_count,
+                                  int64_t offset, int64_t limit, int write_header, FILE *stream);
+
 #ifdef __cplusplus
 }
 #endif

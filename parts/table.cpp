@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+// The partitioned table: made from the tables of consecutive ranges, widened
+// to one width, with the whole file's warnings; its counts, columns and row
+// queries. The documents are in table_rows.cpp.
+#include "table.h"
+#include "workers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace csvp {
+
+int part_of_row(const csvp_table *t, int64_t row) {
+    int lo = 0, hi = t->n_parts - 1;
+    while (lo < hi) {
+        int mid = lo + (hi - lo + 1) / 2;
+        if (t->first_row[mid] <= row)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+} // namespace csvp
+
+namespace {
+
+struct widening {
+    csv_table *parts;
+    int32_t width;
+};
+
+int widen_task(void *ctx, int64_t i) {
+    auto *w = static_cast<widening *>(ctx);
+    return csvp_table_widen(&w->parts[i], w->width);
+}
+
+// The whole file's warnings from its parts': counts summed, the first
+// samples in order, the expected count of the first record and the open
+// quote of the last part. A truncated UTF-16 source is noted after the
+// last row of the whole file.
+void merge_warnings(csvp_table *t) {
+    csv_table &w = t->warnings;
+    int64_t rows = t->first_row[t->n_parts];
+    w.expected_cols = t->parts[0].expected_cols;
+    for (int i = 0; i < t->n_parts; i++) {
+        const csv_table &p = t->parts[i];
+        w.ragged_rows += p.ragged_rows;
+        w.blank_rows += p.blank_rows;
+        if (p.unterminated_quote) {
+            w.unterminated_quote = 1;
+            w.unterminated_row = p.unterminated_row;
+        }
+        if (p.truncated_utf16) w.truncated_utf16 = 1;
+        for (int s = 0; s < p.n_samples && w.n_samples < CSV_MAX_SAMPLES; s++) {
+            csv_warning sample = p.samples[s];
+            if (sample.kind == CSV_WARN_TRUNCATED_UTF16) sample.row = rows + 1;
+            w.samples[w.n_samples++] = sample;
+        }
+    }
+}
+
+void free_parts(csv_table *parts, int n) {
+    for (int i = 0; parts && i < n; i++) csv_table_free(&parts[i]);
+    std::free(parts);
+}
+
+} // namespace
+
+extern "C" {
+
+csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
+    csv_clear_error();
+    if (!parts || n_parts < 1) {
+        csv_set_error("no parts");
+        return nullptr;
+    }
+    auto *t = static_cast<csvp_table *>(std::calloc(1, sizeof(csvp_table)));
+    csv_table *own = static_cast<csv_table *>(std::calloc(n_parts, sizeof(csv_table)));
+    auto *first = static_cast<int64_t *>(std::calloc(n_parts + 1, sizeof(int64_t)));
+    if (!t || !own || !first) {
+        std::free(t);
+        std::free(own);
+        std::free(first);
+        for (int i = 0; i < n_parts; i++) csv_table_free(&parts[i]);
+        csv_set_error("out of memory");
+        return nullptr;
+    }
+    int32_t width = 0;
+    for (int i = 0; i < n_parts; i++) {
+        own[i] = parts[i];
+        std::memset(&parts[i], 0, sizeof parts[i]);
+        first[i + 1] = first[i] + own[i].n_rows;
+        if (own[i].n_cols > width) width = own[i].n_cols;
+    }
+    t->parts = own;
+    t->n_parts = n_parts;
+    t->first_row = first;
+    t->jobs = csvp::effective_jobs(jobs);
+    widening w{own, width};
+    if (csvp::run_tasks(t->jobs, n_parts, widen_task, &w) != 0) {
+        csvp_table_close(t);
+        return nullptr;
+    }
+    merge_warnings(t);
+    return t;
+}
+
+void csvp_table_close(csvp_table *table) {
+    if (!table) return;
+    free_parts(table->parts, table->n_parts);
+    std::free(table->first_row);
+    std::free(table);
+}
+
+int64_t csvp_table_row_count(const csvp_table *table) {
+    return table ? table->first_row[table->n_parts] : -1;
+}
+
+int csvp_table_col_count(const csvp_table *table) {
+    return table ? table->parts[0].n_cols : -1;
+}
+
+int64_t csvp_table_warning_count(const csvp_table *table) {
+    if (!table) return -1;
+    const csv_table &w = table->warnings;
+    return w.ragged_rows + w.blank_rows + (w.unterminated_quote ? 1 : 0) +
+           (w.truncated_utf16 ? 1 : 0);
+}
+
+int csvp_table_part_count(const csvp_table *table) {
+    return table ? table->n_parts : -1;
+}
+
+const csv_table *csvp_table_part(const csvp_table *table, int part, int64_t *first_row) {
+    if (!table || part < 0 || part >= table->n_parts) return nullptr;
+    if (first_row) *first_row = table->first_row[part];
+    return &table->parts[part];
+}
+
+int csvp_table_resolve_col(const csvp_table *table, const char *ref) {
+    return table ? csv_resolve_col(&table->parts[0], ref) : -1;
+}
+
+int csvp_table_col_list(const csvp_table *table, const char *list, int **out_indices,
+                        int *out_count) {
+    if (!table) return -1;
+    return csv_parse_col_list(&table->parts[0], list, out_indices, out_count);
+}
+
+} // extern "C"
+
+namespace {
+
+struct part_search {
+    const csvp_table *t;
+    int col;
+    const char *query;
+    int mode;
+    int64_t **rows;
+    int64_t *counts;
+};
+
+int search_task(void *ctx, int64_t i) {
+    auto *s = static_cast<part_search *>(ctx);
+    return csv_search_rows(&s->t->parts[i], s->col, s->query, s->mode, &s->rows[i], &s->counts[i]);
+}
+
+// The parts' matching rows as one ascending list of the table's rows.
+int join_matches(const csvp_table *t, int64_t *const *rows, const int64_t *counts,
+                 int64_t **out_rows, int64_t *out_count) {
+    int64_t total = 0;
+    for (int i = 0; i < t->n_parts; i++) total += counts[i];
+    if (total == 0) return 0;
+    auto *all = static_cast<int64_t *>(std::malloc(static_cast<size_t>(total) * sizeof(int64_t)));
+    if (!all) {
+        csv_set_error("out of memory");
+        return -1;
+    }
+    int64_t n = 0;
+    for (int i = 0; i < t->n_parts; i++)
+        for (int64_t k = 0; k < counts[i]; k++) all[n++] = rows[i][k] + t->first_row[i];
+    *out_rows = all;
+    *out_count = total;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int csvp_table_search_rows(const csvp_table *table, int col_index, const char *query, int mode,
+                           int64_t **out_rows, int64_t *out_count) {
+    if (!table || !out_rows || !out_count) return -1;
+    *out_rows = nullptr;
+    *out_count = 0;
+    if (col_index < 0 || col_index >= table->parts[0].n_cols) {
+        csv_set_error("column index out of range");
+        return -1;
+    }
+    if (!query) {
+        csv_set_error("query is NULL");
+        return -1;
+    }
+    auto *rows = static_cast<int64_t **>(std::calloc(table->n_parts, sizeof(int64_t *)));
+    auto *counts = static_cast<int64_t *>(std::calloc(table->n_parts, sizeof(int64_t)));
+    int rc = -1;
+    if (!rows || !counts) {
+        csv_set_error("out of memory");
+    } else {
+        part_search s{table, col_index, query, mode, rows, counts};
+        rc = csvp::run_tasks(table->jobs, table->n_parts, search_task, &s);
+        if (rc == 0) rc = join_matches(table, rows, counts, out_rows, out_count);
+    }
+    for (int i = 0; rows && i < table->n_parts; i++) std::free(rows[i]);
+    std::free(rows);
+    std::free(counts);
+    return rc;
+}
+
+int csvp_table_sort_rows(const csvp_table *table, int col_index, int descending, int64_t **out_rows,
+                         int64_t *out_count) {
+    if (!table || !out_rows || !out_count) return -1;
+    *out_rows = nullptr;
+    *out_count = 0;
+    if (table->n_parts == 1)
+        return csv_sort_rows(&table->parts[0], col_index, descending, out_rows, out_count);
+    csv_set_error("sorting a table of %d parts needs the sort merge", table->n_parts);
+    return -1;
+}
+
+const char *csvp_table_headers(const csvp_table *table) {
+    csv_clear_error();
+    if (!table) {
+        csv_set_error("null table");
+        return nullptr;
+    }
+    return csv_emit_headers(&table->parts[0]);
+}
+
+const char *csvp_table_warnings(const csvp_table *table) {
+    csv_clear_error();
+    if (!table) {
+        csv_set_error("null table");
+        return nullptr;
+    }
+    return csv_emit_warnings(&table->warnings);
+}
+
+const char *csvp_table_stats(const csvp_table *table) {
+    csv_clear_error();
+    if (!table) {
+        csv_set_error("null table");
+        return nullptr;
+    }
+    if (table->n_parts == 1) return csv_emit_stats(&table->parts[0]);
+    csv_set_error("statistics of a table of %d parts need the statistics merge", table->n_parts);
+    return nullptr;
+}
+
+} // extern "C"

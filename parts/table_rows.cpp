@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: MIT
+// Rows documents and CSV text of a partitioned table, made by the core's
+// builders a piece at a time: each piece is a run of positions whose rows
+// the core's rows builder or CSV writer turns into text, on a table that
+// views them. The pieces are made in parallel and joined in order, the
+// JSON arrays spliced into one (their brackets dropped, a comma between
+// two that are not empty), into memory for the thread's result buffer or
+// straight into a stream.
+#include "table.h"
+#include "workers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Positions per piece: small enough that a few pieces per thread stay in
+// memory, large enough that a piece's overhead does not count.
+constexpr int64_t PIECE_ROWS = 1 << 16;
+
+// The store of a gathered piece stays well below the 4 GiB that its spans
+// can address; a larger piece is made in halves.
+constexpr uint64_t GATHER_BYTES = uint64_t{1} << 30;
+
+// Where joined text goes: a stream, or a growing buffer.
+struct sink {
+    FILE *stream = nullptr;
+    char *text = nullptr;
+    size_t len = 0, cap = 0;
+
+    int put(const char *bytes, size_t n) {
+        if (n == 0) return 0;
+        if (stream) {
+            if (std::fwrite(bytes, 1, n, stream) == n) return 0;
+            csv_set_error("cannot write output: %s", std::strerror(errno ? errno : EIO));
+            return -1;
+        }
+        if (len + n + 1 > cap) {
+            size_t want = cap ? cap : 4096;
+            while (want < len + n + 1) want *= 2;
+            auto *grown = static_cast<char *>(std::realloc(text, want));
+            if (!grown) {
+                csv_set_error("out of memory for JSON buffer");
+                return -1;
+            }
+            text = grown;
+            cap = want;
+        }
+        std::memcpy(text + len, bytes, n);
+        len += n;
+        return 0;
+    }
+};
+
+// A row answer: positions [start, end) of a list of row_count rows of the
+// table (rows NULL: position p is row p), with the columns of cols (NULL or
+// count <= 0: all) as the core's rows builder takes them.
+struct answer {
+    const csvp_table *t;
+    const int64_t *rows;
+    int64_t row_count;
+    const int32_t *cols;
+    int col_count;
+    int64_t start, end;
+    bool csv;
+    int write_header;
+    // The columns written, the entries of cols in range (all without cols).
+    int32_t *pick = nullptr;
+    int n_pick = 0;
+    // Piece i holds positions [cuts[i], cuts[i + 1]).
+    int64_t *cuts = nullptr;
+    int64_t n_pieces = 0;
+    sink out;
+    bool wrote_row = false;
+
+    int64_t row_at(int64_t p) const { return rows ? rows[p] : p; }
+    int64_t n_rows() const { return t->first_row[t->n_parts]; }
+};
+
+int out_of_memory() {
+    csv_set_error("out of memory");
+    return -1;
+}
+
+int pick_columns(answer *a) {
+    int32_t width = a->t->parts[0].n_cols;
+    bool all = !a->cols || a->col_count <= 0;
+    int64_t n = all ? width : a->col_count;
+    a->pick = static_cast<int32_t *>(std::malloc((n + 1) * sizeof(int32_t)));
+    if (!a->pick) return out_of_memory();
+    for (int64_t i = 0; i < n; i++) {
+        int32_t c = all ? static_cast<int32_t>(i) : a->cols[i];
+        if (c >= 0 && c < width) a->pick[a->n_pick++] = c;
+    }
+    return 0;
+}
+
+// Cuts the positions into pieces: at most PIECE_ROWS each, and in the
+// table's own order each within one part. A CSV text with its name line
+// and no rows is one empty piece.
+int cut_pieces(answer *a) {
+    int64_t n = a->end - a->start;
+    int64_t most = n / PIECE_ROWS + a->t->n_parts + 2;
+    a->cuts = static_cast<int64_t *>(std::malloc(static_cast<size_t>(most + 1) * sizeof(int64_t)));
+    if (!a->cuts) return out_of_memory();
+    int64_t p = a->start, k = 0;
+    a->cuts[k] = p;
+    while (p < a->end) {
+        int64_t next = p + PIECE_ROWS < a->end ? p + PIECE_ROWS : a->end;
+        if (!a->rows && p < a->n_rows()) {
+            int part = csvp::part_of_row(a->t, p);
+            int64_t part_end = a->t->first_row[part + 1];
+            if (next > part_end) next = part_end;
+        }
+        a->cuts[++k] = p = next;
+    }
+    if (k == 0 && a->csv && a->write_header && a->n_pick > 0) a->cuts[++k] = a->start;
+    a->n_pieces = k;
+    return 0;
+}
+
+// A table that views rows of the answer, for the core's builders: its own
+// cells and names, or a part's, and its own store or a part's.
+struct view {
+    csv_table table;
+    csv_span *cells = nullptr, *names = nullptr;
+    char *store = nullptr;
+    int64_t *local_rows = nullptr;
+
+    view() { std::memset(&table, 0, sizeof table); }
+    ~view() {
+        std::free(cells);
+        std::free(names);
+        std::free(store);
+        std::free(local_rows);
+    }
+};
+
+// The part that all rows of positions [from, to) lie in (rows outside the
+// table lie in none), or -1 when they lie in several; 0 when in none.
+int single_part(const answer *a, int64_t from, int64_t to) {
+    int found = -1;
+    int64_t lo = 0, hi = 0;
+    for (int64_t p = from; p < to; p++) {
+        int64_t r = a->row_at(p);
+        if (r < 0 || r >= a->n_rows()) continue;
+        if (found >= 0 && r >= lo && r < hi) continue;
+        if (found >= 0) return -1;
+        found = csvp::part_of_row(a->t, r);
+        lo = a->t->first_row[found];
+        hi = a->t->first_row[found + 1];
+    }
+    return found < 0 ? 0 : found;
+}
+
+// Rows [from, from + n) of part, all its columns, without a copy.
+void view_run(view *v, const csv_table *part, int64_t from, int64_t n) {
+    v->table = *part;
+    v->table.write_header = 0;
+    if (part->cells) v->table.cells = part->cells + from * part->n_cols;
+    v->table.n_rows = n;
+    v->table.row_cap = n;
+}
+
+// The picked columns of the rows of positions [from, to), all in part,
+// with the part's store.
+int view_spans(view *v, const answer *a, int part, int64_t from, int64_t to) {
+    const csv_table *src = &a->t->parts[part];
+    int64_t n = to - from, base = a->t->first_row[part];
+    v->names = static_cast<csv_span *>(std::malloc((a->n_pick + 1) * sizeof(csv_span)));
+    v->cells = static_cast<csv_span *>(
+        std::malloc((static_cast<size_t>(n) * a->n_pick + 1) * sizeof(csv_span)));
+    if (!v->names || !v->cells) return out_of_memory();
+    for (int c = 0; c < a->n_pick; c++) v->names[c] = src->col_names[a->pick[c]];
+    for (int64_t i = 0; i < n; i++) {
+        int64_t r = a->row_at(from + i) - base;
+        for (int c = 0; c < a->n_pick; c++)
+            v->cells[i * a->n_pick + c] = *csv_cell_at(src, r, a->pick[c]);
+    }
+    v->table = *src;
+    v->table.write_header = 0;
+    v->table.n_cols = a->n_pick;
+    v->table.col_names = v->names;
+    v->table.cells = v->cells;
+    v->table.n_rows = n;
+    v->table.row_cap = n;
+    return 0;
+}
+
+// The text of a span of part, and its length.
+const char *span_text(const csv_table *part, const csv_span &s) {
+    return s.length ? part->blob + s.offset : "";
+}
+
+// Appends a text to a gathered store, giving its span.
+void gather_text(char *store, uint64_t *used, const char *text, uint32_t len, csv_span *out) {
+    if (len == 0) {
+        *out = csv_span{0, 0};
+        return;
+    }
+    std::memcpy(store + *used, text, len);
+    store[*used + len] = '\0';
+    *out = csv_span{static_cast<uint32_t>(*used), len};
+    *used += uint64_t{len} + 1;
+}
+
+// The cells of the answer's row at position p in the picked column c.
+const csv_span *answer_cell(const answer *a, int64_t p, int c, const csv_table **part) {
+    int64_t r = a->row_at(p);
+    if (r < 0 || r >= a->n_rows()) {
+        *part = &a->t->parts[0];
+        return csv_cell_at(nullptr, 0, 0);
+    }
+    int i = csvp::part_of_row(a->t, r);
+    *part = &a->t->parts[i];
+    return csv_cell_at(*part, r - a->t->first_row[i], a->pick[c]);
+}
+
+// The bytes that gathering positions [from, to) needs.
+uint64_t gather_bytes(const answer *a, int64_t from, int64_t to) {
+    const csv_table *names = &a->t->parts[0];
+    uint64_t bytes = 16;
+    for (int c = 0; c < a->n_pick; c++) bytes += names->col_names[a->pick[c]].length + 1;
+    for (int64_t p = from; p < to; p++)
+        for (int c = 0; c < a->n_pick; c++) {
+            const csv_table *part;
+            bytes += answer_cell(a, p, c, &part)->length + 1;
+        }
+    return bytes;
+}
+
+// The picked columns of the rows of positions [from, to), from any parts,
+// copied into a store of the view's own.
+int view_gathered(view *v, const answer *a, int64_t from, int64_t to, uint64_t bytes) {
+    int64_t n = to - from;
+    const csv_table *first = &a->t->parts[0];
+    v->store = static_cast<char *>(std::malloc(bytes));
+    v->names = static_cast<csv_span *>(std::malloc((a->n_pick + 1) * sizeof(csv_span)));
+    v->cells = static_cast<csv_span *>(
+        std::malloc((static_cast<size_t>(n) * a->n_pick + 1) * sizeof(csv_span)));
+    if (!v->store || !v->names || !v->cells) return out_of_memory();
+    uint64_t used = 0;
+    for (int c = 0; c < a->n_pick; c++) {
+        const csv_span &s = first->col_names[a->pick[c]];
+        gather_text(v->store, &used, span_text(first, s), s.length, &v->names[c]);
+    }
+    for (int64_t i = 0; i < n; i++)
+        for (int c = 0; c < a->n_pick; c++) {
+            const csv_table *part;
+            const csv_span *s = answer_cell(a, from + i, c, &part);
+            gather_text(v->store, &used, span_text(part, *s), s->length,
+                        &v->cells[i * a->n_pick + c]);
+        }
+    v->table.in_use = 1;
+    v->table.n_cols = a->n_pick;
+    v->table.col_names = v->names;
+    v->table.cells = v->cells;
+    v->table.n_rows = n;
+    v->table.row_cap = n;
+    v->table.blob = v->store;
+    v->table.blob_len = used;
+    v->table.blob_cap = bytes;
+    return 0;
+}
+
+// Appends a rows document's objects to a piece, without the brackets and
+// with a comma after any objects already there.
+int add_members(const char *json, sink *piece) {
+    if (!json) return -1;
+    size_t len = std::strlen(json);
+    if (len <= 2) return 0;
+    if (piece->len > 0 && piece->put(",", 1) != 0) return -1;
+    return piece->put(json + 1, len - 2);
+}
+
+// Appends the text that the core's builder makes of a view to a piece: the
+// rows document's objects, or the CSV text.
+int add_text(const answer *a, const csv_table *table, const int64_t *rows, const int32_t *cols,
+             int col_count, int header, sink *piece) {
+    if (a->csv) {
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *mem = open_memstream(&text, &len);
+        if (!mem) return out_of_memory();
+        csv_table shown = *table;
+        shown.write_header = header;
+        int rc = csv_emit_csv_fp(&shown, mem);
+        if (std::fclose(mem) != 0 || rc != 0) {
+            std::free(text);
+            return out_of_memory();
+        }
+        rc = piece->put(text, len);
+        std::free(text);
+        return rc;
+    }
+    return add_members(csv_emit_rows(table, rows, table->n_rows, cols, col_count, 0, -1), piece);
+}
+
+// The text of positions [from, to): one view when their rows lie in one
+// part (or gathered fit in one store), else the halves in turn.
+int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *piece) {
+    view v;
+    int part = single_part(a, from, to);
+    bool all_cols = !a->cols || a->col_count <= 0;
+    if (!a->rows && part >= 0 && to <= a->n_rows() && (!a->csv || all_cols)) {
+        int64_t base = a->t->first_row[part];
+        view_run(&v, &a->t->parts[part], from - base, to - from);
+        return add_text(a, &v.table, nullptr, a->cols, a->col_count, header, piece);
+    }
+    if (part >= 0 && !a->csv) {
+        // The core's builder on the part itself, with the part's rows.
+        int64_t n = to - from, base = a->t->first_row[part];
+        const csv_table *src = &a->t->parts[part];
+        v.local_rows = static_cast<int64_t *>(std::malloc((n + 1) * sizeof(int64_t)));
+        if (!v.local_rows) return out_of_memory();
+        for (int64_t i = 0; i < n; i++) {
+            int64_t r = a->row_at(from + i);
+            v.local_rows[i] = r >= base && r < base + src->n_rows ? r - base : -1;
+        }
+        return add_members(csv_emit_rows(src, v.local_rows, n, a->cols, a->col_count, 0, -1),
+                           piece);
+    }
+    if (part >= 0) {
+        if (view_spans(&v, a, part, from, to) != 0) return -1;
+        return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
+    }
+    uint64_t bytes = gather_bytes(a, from, to);
+    if (bytes > GATHER_BYTES && to - from > 1) {
+        int64_t mid = from + (to - from) / 2;
+        if (add_positions(a, from, mid, header, piece) != 0) return -1;
+        return add_positions(a, mid, to, 0, piece);
+    }
+    if (view_gathered(&v, a, from, to, bytes) != 0) return -1;
+    return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
+}
+
+int make_piece(void *ctx, int64_t i, int, csvp::piece *out) {
+    auto *a = static_cast<answer *>(ctx);
+    sink piece;
+    int header = i == 0 ? a->write_header : 0;
+    if (add_positions(a, a->cuts[i], a->cuts[i + 1], header, &piece) != 0) {
+        std::free(piece.text);
+        return -1;
+    }
+    out->text = piece.text;
+    out->len = piece.len;
+    out->owned = piece.text;
+    return 0;
+}
+
+int put_piece(void *ctx, const csvp::piece *p) {
+    auto *a = static_cast<answer *>(ctx);
+    if (p->len == 0) return 0;
+    if (!a->csv && a->wrote_row && a->out.put(",", 1) != 0) return -1;
+    a->wrote_row = true;
+    return a->out.put(p->text, p->len);
+}
+
+// Writes the answer's text into its sink: 0, or -1 with the message.
+int write_answer(answer *a) {
+    if (pick_columns(a) != 0 || cut_pieces(a) != 0) return -1;
+    if (!a->csv && a->out.put("[", 1) != 0) return -1;
+    if (csvp::ordered_pieces(a->t->jobs, a->n_pieces, make_piece, put_piece, a) != 0) return -1;
+    return a->csv ? 0 : a->out.put("]", 1);
+}
+
+// The page [offset, offset + limit) of row_count positions, as the core's
+// rows builder bounds it (negative offset: 0; negative limit: no limit).
+void page(answer *a, int64_t offset, int64_t limit) {
+    int64_t count = a->row_count > 0 ? a->row_count : 0;
+    a->start = offset > 0 ? (offset < count ? offset : count) : 0;
+    a->end = limit < 0 || limit > count - a->start ? count : a->start + limit;
+}
+
+void release(answer *a) {
+    std::free(a->pick);
+    std::free(a->cuts);
+    std::free(a->out.text);
+}
+
+answer make_answer(const csvp_table *t, const int64_t *rows, int64_t row_count, const int32_t *cols,
+                   int col_count, int64_t offset, int64_t limit) {
+    answer a{};
+    a.t = t;
+    a.rows = rows;
+    a.row_count = row_count;
+    a.cols = cols;
+    a.col_count = col_count;
+    page(&a, offset, limit);
+    return a;
+}
+
+// The rows document in the calling thread's result buffer.
+const char *rows_document(answer *a) {
+    const char *doc = nullptr;
+    if (write_answer(a) == 0) doc = csv_tls_put_json(a->out.text, a->out.len);
+    release(a);
+    return doc;
+}
+
+int check_table(const csvp_table *t) {
+    if (t) return 0;
+    csv_set_error("null table");
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *csvp_table_emit_rows(const csvp_table *table, const int64_t *rows, int64_t row_count,
+                                 const int32_t *cols, int col_count, int64_t offset,
+                                 int64_t limit) {
+    csv_clear_error();
+    if (check_table(table) != 0) return nullptr;
+    answer a = make_answer(table, rows, row_count, cols, col_count, offset, limit);
+    return rows_document(&a);
+}
+
+int csvp_table_write_rows(const csvp_table *table, const int64_t *rows, int64_t row_count,
+                          const int32_t *cols, int col_count, int64_t offset, int64_t limit,
+                          FILE *stream) {
+    csv_clear_error();
+    if (check_table(table) != 0) return -1;
+    if (!stream) {
+        csv_set_error("stream is NULL");
+        return -1;
+    }
+    answer a = make_answer(table, rows, row_count, cols, col_count, offset, limit);
+    a.out.stream = stream;
+    int rc = write_answer(&a);
+    release(&a);
+    return rc;
+}
+
+int csvp_table_write_csv(const csvp_table *table, const int64_t *rows, int64_t row_count,
+                         const int32_t *cols, int col_count, int64_t offset, int64_t limit,
+                         int write_header, FILE *stream) {
+    csv_clear_error();
+    if (check_table(table) != 0) return -1;
+    if (!stream) {
+        csv_set_error("stream is NULL");
+        return -1;
+    }
+    answer a = make_answer(table, rows, row_count, cols, col_count, offset, limit);
+    a.csv = true;
+    a.write_header = write_header;
+    a.out.stream = stream;
+    int rc = write_answer(&a);
+    release(&a);
+    return rc;
+}
+
+const char *csvp_table_rows(const csvp_table *table, int64_t offset, int64_t limit) {
+    csv_clear_error();
+    if (check_table(table) != 0) return nullptr;
+    answer a = make_answer(table, nullptr, csvp_table_row_count(table), nullptr, 0, offset, limit);
+    return rows_document(&a);
+}
+
+const char *csvp_table_select(const csvp_table *table, const char *cols) {
+    csv_clear_error();
+    if (!cols) {
+        csv_set_error("cols is NULL");
+        return nullptr;
+    }
+    if (check_table(table) != 0) return nullptr;
+    int *indices = nullptr, count = 0;
+    if (csvp_table_col_list(table, cols, &indices, &count) != 0) return nullptr;
+    answer a = make_answer(table, nullptr, csvp_table_row_count(table),
+                           reinterpret_cast<const int32_t *>(indices), count, 0, -1);
+    const char *doc = rows_document(&a);
+    std::free(indices);
+    return doc;
+}
+
+// The rows document of a search or a sort of the column that ref names.
+static const char *query_document(const csvp_table *table, const char *ref, const char *query,
+                                  int mode, int descending) {
+    int col = csvp_table_resolve_col(table, ref);
+    if (col < 0) {
+        csv_set_error("unknown column: %s", ref);
+        return nullptr;
+    }
+    int64_t *rows = nullptr, count = 0;
+    int rc = query ? csvp_table_search_rows(table, col, query, mode, &rows, &count)
+                   : csvp_table_sort_rows(table, col, descending, &rows, &count);
+    if (rc != 0) return nullptr;
+    answer a = make_answer(table, rows, count, nullptr, 0, 0, -1);
+    const char *doc = rows_document(&a);
+    std::free(rows);
+    return doc;
+}
+
+const char *csvp_table_search(const csvp_table *table, const char *col, const char *query,
+                              int mode) {
+    csv_clear_error();
+    if (!col) {
+        csv_set_error("col is NULL");
+        return nullptr;
+    }
+    if (!query) {
+        csv_set_error("query is NULL");
+        return nullptr;
+    }
+    if (check_table(table) != 0) return nullptr;
+    return query_document(table, col, query, mode, 0);
+}
+
+const char *csvp_table_sort(const csvp_table *table, const char *col, int descending) {
+    csv_clear_error();
+    if (!col) {
+        csv_set_error("col is NULL");
+        return nullptr;
+    }
+    if (check_table(table) != 0) return nullptr;
+    return query_document(table, col, nullptr, 0, descending);
+}
+
+} // extern "C"
