@@ -296,6 +296,21 @@ CSVP_API int csvp_table_part_count(const csvp_table *table);
  * such part. The pointer lives as long as the table. */
 CSVP_API const csv_table *csvp_table_part(const csvp_table *table, int part, int64_t *first_row);
 
+/* The text of the cell at row (0-based, of the whole) and col, "" outside
+ * the table; its length (NUL bytes included) in *len (may be NULL). Valid
+ * as long as the table. */
+CSVP_API const char *csvp_table_cell(const csvp_table *table, int64_t row, int32_t col,
+                                     uint32_t *len);
+
+/* csv_col_is_numeric of the whole table: 1 when the column has a non-empty
+ * cell and every non-empty cell of every part is numeric; else 0. */
+CSVP_API int csvp_table_col_is_numeric(const csvp_table *table, int col_index);
+
+/* A record that holds the whole file's warning fields (counts, flags,
+ * expected_cols and samples; no rows or columns), for callers that show
+ * them; NULL for a NULL table. It lives as long as the table. */
+CSVP_API const csv_table *csvp_table_warning_record(const csvp_table *table);
+
 /* A column reference and a column list, as csv_resolve_col and
  * csv_parse_col_list take them on a table of these columns (with their
  * results and messages). */

@@ -3,13 +3,17 @@
 // to one width, with the whole file's warnings; its counts, columns and row
 // queries. The documents are in table_rows.cpp.
 #include "table.h"
+#include "plan.h"
 #include "workers.h"
+
+#include <atomic>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace csvp {
+namespace parts {
 
 int part_of_row(const csvp_table *t, int64_t row) {
     int lo = 0, hi = t->n_parts - 1;
@@ -23,7 +27,7 @@ int part_of_row(const csvp_table *t, int64_t row) {
     return lo;
 }
 
-} // namespace csvp
+} // namespace parts
 
 namespace {
 
@@ -98,13 +102,95 @@ csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
     t->parts = own;
     t->n_parts = n_parts;
     t->first_row = first;
-    t->jobs = csvp::effective_jobs(jobs);
+    t->jobs = parts::thread_count(jobs);
     widening w{own, width};
-    if (csvp::run_tasks(t->jobs, n_parts, widen_task, &w) != 0) {
+    if (parts::run_tasks(t->jobs, n_parts, widen_task, &w) != 0) {
         csvp_table_close(t);
         return nullptr;
     }
     merge_warnings(t);
+    return t;
+}
+
+} // extern "C"
+
+namespace {
+
+// The loads of a plan's ranges, each into its own part, on the threads of
+// run_tasks; the thread that opens the table reports the progress.
+struct range_loads {
+    const csvp_plan *plan;
+    csv_table *parts;
+    const csvp_options *opts;
+    uint64_t total;
+    pthread_t opener;
+    std::atomic<uint64_t> done{0};
+    std::atomic<int64_t> rows{0};
+};
+
+int cancelled() {
+    csv_set_error("cancelled by progress callback");
+    return -1;
+}
+
+int load_task(void *ctx, int64_t i) {
+    auto *l = static_cast<range_loads *>(ctx);
+    csvp_range range;
+    if (csvp_plan_range(l->plan, i, &range) != 0 || csvp_load_range(l->plan, i, &l->parts[i]) != 0)
+        return -1;
+    uint64_t done = l->done.fetch_add(range.end - range.begin) + (range.end - range.begin);
+    int64_t rows = l->rows.fetch_add(l->parts[i].n_rows) + l->parts[i].n_rows;
+    if (l->opts->progress && pthread_equal(pthread_self(), l->opener) &&
+        l->opts->progress(done, l->total, rows, l->opts->user_data) != 0)
+        return cancelled();
+    return 0;
+}
+
+// The parts of a planned file, loaded on jobs threads; NULL with the
+// message.
+csv_table *load_parts(const csvp_plan *plan, const csvp_options *opts, int64_t n, int jobs) {
+    csvp_plan_info info;
+    if (csvp_plan_get_info(plan, &info) != 0) return nullptr;
+    auto *loaded = static_cast<csv_table *>(std::calloc(n, sizeof(csv_table)));
+    if (!loaded) {
+        csv_set_error("out of memory");
+        return nullptr;
+    }
+    range_loads l{plan, loaded, opts, info.source_bytes, pthread_self()};
+    int rc = parts::run_tasks(jobs, n, load_task, &l);
+    if (rc == 0 && opts->progress &&
+        opts->progress(info.source_bytes, info.source_bytes, l.rows.load(), opts->user_data) != 0)
+        rc = cancelled();
+    if (rc == 0) return loaded;
+    free_parts(loaded, static_cast<int>(n));
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
+    csv_clear_error();
+    csvp_options defaults;
+    csvp_options_init(&defaults);
+    if (!opts) opts = &defaults;
+    csvp_plan *plan = csvp_plan_open(path, opts);
+    if (!plan) return nullptr;
+    csvp_plan_info info;
+    csvp_plan_get_info(plan, &info);
+    if (info.n_ranges > INT32_MAX) {
+        csvp_plan_free(plan);
+        csv_set_error("too many ranges: %lld", static_cast<long long>(info.n_ranges));
+        return nullptr;
+    }
+    int n = static_cast<int>(info.n_ranges);
+    int jobs = parts::thread_count(opts->jobs);
+    csv_table *loaded = load_parts(plan, opts, n, jobs);
+    csvp_plan_free(plan);
+    if (!loaded) return nullptr;
+    csvp_table *t = csvp_table_from_parts(loaded, n, jobs);
+    std::free(loaded);
     return t;
 }
 
@@ -138,6 +224,37 @@ const csv_table *csvp_table_part(const csvp_table *table, int part, int64_t *fir
     if (!table || part < 0 || part >= table->n_parts) return nullptr;
     if (first_row) *first_row = table->first_row[part];
     return &table->parts[part];
+}
+
+const char *csvp_table_cell(const csvp_table *table, int64_t row, int32_t col, uint32_t *len) {
+    const csv_span *s = csv_cell_at(nullptr, 0, 0);
+    const csv_table *part = nullptr;
+    if (table && row >= 0 && row < csvp_table_row_count(table)) {
+        part = &table->parts[parts::part_of_row(table, row)];
+        s = csv_cell_at(part, row - table->first_row[part - table->parts], col);
+    }
+    if (len) *len = s->length;
+    return s->length ? part->blob + s->offset : "";
+}
+
+int csvp_table_col_is_numeric(const csvp_table *table, int col_index) {
+    if (!table || col_index < 0 || col_index >= table->parts[0].n_cols) return 0;
+    bool numbers = false;
+    for (int i = 0; i < table->n_parts; i++) {
+        const csv_table *p = &table->parts[i];
+        if (csv_col_is_numeric(p, col_index)) {
+            numbers = true;
+            continue;
+        }
+        // Not numeric there: either a text that is not a number, or no text.
+        for (int64_t r = 0; r < p->n_rows; r++)
+            if (csv_cell_at(p, r, col_index)->length) return 0;
+    }
+    return numbers ? 1 : 0;
+}
+
+const csv_table *csvp_table_warning_record(const csvp_table *table) {
+    return table ? &table->warnings : nullptr;
 }
 
 int csvp_table_resolve_col(const csvp_table *table, const char *ref) {
@@ -211,7 +328,7 @@ int csvp_table_search_rows(const csvp_table *table, int col_index, const char *q
         csv_set_error("out of memory");
     } else {
         part_search s{table, col_index, query, mode, rows, counts};
-        rc = csvp::run_tasks(table->jobs, table->n_parts, search_task, &s);
+        rc = parts::run_tasks(table->jobs, table->n_parts, search_task, &s);
         if (rc == 0) rc = join_matches(table, rows, counts, out_rows, out_count);
     }
     for (int i = 0; rows && i < table->n_parts; i++) std::free(rows[i]);

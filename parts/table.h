@@ -15,11 +15,11 @@ struct csvp_table {
     csv_table warnings; // only its warning fields: those of the whole file
 };
 
-namespace csvp {
+namespace parts {
 
 // The part that holds row (0 <= row < the table's rows).
 int part_of_row(const csvp_table *t, int64_t row);
 
-} // namespace csvp
+} // namespace parts
 
 #endif

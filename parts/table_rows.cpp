@@ -111,7 +111,7 @@ int cut_pieces(answer *a) {
     while (p < a->end) {
         int64_t next = p + PIECE_ROWS < a->end ? p + PIECE_ROWS : a->end;
         if (!a->rows && p < a->n_rows()) {
-            int part = csvp::part_of_row(a->t, p);
+            int part = parts::part_of_row(a->t, p);
             int64_t part_end = a->t->first_row[part + 1];
             if (next > part_end) next = part_end;
         }
@@ -149,7 +149,7 @@ int single_part(const answer *a, int64_t from, int64_t to) {
         if (r < 0 || r >= a->n_rows()) continue;
         if (found >= 0 && r >= lo && r < hi) continue;
         if (found >= 0) return -1;
-        found = csvp::part_of_row(a->t, r);
+        found = parts::part_of_row(a->t, r);
         lo = a->t->first_row[found];
         hi = a->t->first_row[found + 1];
     }
@@ -214,7 +214,7 @@ const csv_span *answer_cell(const answer *a, int64_t p, int c, const csv_table *
         *part = &a->t->parts[0];
         return csv_cell_at(nullptr, 0, 0);
     }
-    int i = csvp::part_of_row(a->t, r);
+    int i = parts::part_of_row(a->t, r);
     *part = &a->t->parts[i];
     return csv_cell_at(*part, r - a->t->first_row[i], a->pick[c]);
 }
@@ -337,7 +337,7 @@ int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *p
     return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
 }
 
-int make_piece(void *ctx, int64_t i, int, csvp::piece *out) {
+int make_piece(void *ctx, int64_t i, int, parts::piece *out) {
     auto *a = static_cast<answer *>(ctx);
     sink piece;
     int header = i == 0 ? a->write_header : 0;
@@ -351,7 +351,7 @@ int make_piece(void *ctx, int64_t i, int, csvp::piece *out) {
     return 0;
 }
 
-int put_piece(void *ctx, const csvp::piece *p) {
+int put_piece(void *ctx, const parts::piece *p) {
     auto *a = static_cast<answer *>(ctx);
     if (p->len == 0) return 0;
     if (!a->csv && a->wrote_row && a->out.put(",", 1) != 0) return -1;
@@ -363,7 +363,7 @@ int put_piece(void *ctx, const csvp::piece *p) {
 int write_answer(answer *a) {
     if (pick_columns(a) != 0 || cut_pieces(a) != 0) return -1;
     if (!a->csv && a->out.put("[", 1) != 0) return -1;
-    if (csvp::ordered_pieces(a->t->jobs, a->n_pieces, make_piece, put_piece, a) != 0) return -1;
+    if (parts::ordered_pieces(a->t->jobs, a->n_pieces, make_piece, put_piece, a) != 0) return -1;
     return a->csv ? 0 : a->out.put("]", 1);
 }
 

@@ -10,17 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 
-namespace csvp {
-
-int effective_jobs(int jobs) {
-    if (jobs > 0) return jobs;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
-}
+namespace parts {
 
 namespace {
 
@@ -218,4 +209,4 @@ int ordered_pieces(int jobs, int64_t n, make_fn make, put_fn put, void *ctx) {
     return r.failed.report();
 }
 
-} // namespace csvp
+} // namespace parts

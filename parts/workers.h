@@ -9,11 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace csvp {
-
-// The number of threads that jobs asks for: itself when above 0, else the
-// CPUs this process may run on.
-int effective_jobs(int jobs);
+namespace parts {
 
 // A task: 0 on success, -1 with the message set on the calling thread.
 using task_fn = int (*)(void *ctx, int64_t index);
@@ -42,6 +38,6 @@ using put_fn = int (*)(void *ctx, const piece *p);
 
 int ordered_pieces(int jobs, int64_t n, make_fn make, put_fn put, void *ctx);
 
-} // namespace csvp
+} // namespace parts
 
 #endif

@@ -303,8 +303,53 @@ void check_input(const input &in, bool thorough = true) {
     }
 }
 
+// The file opened as a partitioned table, its ranges loaded on several
+// threads: ranges of about 1, 7 and 100 bytes, and the default.
+void check_open(const input &in, bool thorough = true) {
+    for (int has_header : {1, 0}) {
+        core_table core(in.text, has_header);
+        ASSERT_GE(core.handle, 0) << in.name << ": " << csv_last_error();
+        std::string path = core.dir.path() + "/in.csv";
+        std::vector<std::pair<uint64_t, int>> splits = {{1, 8}, {1, 1}, {7, 3}, {100, 2}, {0, 2}};
+        if (!thorough) splits = {{1, 3}, {500, 8}, {0, 1}};
+        for (auto [part_size, jobs] : splits) {
+            csvp_options opts;
+            csvp_options_init(&opts);
+            opts.has_header = has_header;
+            opts.part_size = part_size;
+            opts.jobs = jobs;
+            csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+            ASSERT_NE(pt, nullptr) << csv_last_error();
+            compare(in.name + " header " + std::to_string(has_header) + " part size " +
+                        std::to_string(part_size) + " jobs " + std::to_string(jobs),
+                    core, pt);
+            csvp_table_close(pt);
+        }
+    }
+}
+
 TEST(PartsTable, FixedInputsAnswerAsTheCore) {
     for (const input &in : fixed_inputs()) check_input(in);
+}
+
+TEST(PartsTable, OpenedFilesAnswerAsTheCore) {
+    for (const input &in : fixed_inputs()) check_open(in);
+    for (const input &in : corpus_inputs()) check_open(in, false);
+    for (const input &in : generated_inputs()) check_open(in, false);
+}
+
+TEST(PartsTable, OpenFailsAsTheCoreLoads) {
+    test::temp_dir dir;
+    std::string missing = dir.path() + "/missing.csv";
+    EXPECT_EQ(csvp_table_open(missing.c_str(), nullptr), nullptr);
+    std::string message = csv_last_error();
+    EXPECT_EQ(csv_load(missing.c_str(), 1), -1);
+    EXPECT_EQ(message, csv_last_error());
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.progress = [](uint64_t, uint64_t, int64_t, void *) { return 1; };
+    EXPECT_EQ(csvp_table_open(dir.write("a.csv", "a\n1\n").c_str(), &opts), nullptr);
+    EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
 }
 
 TEST(PartsTable, FuzzCorpusAnswersAsTheCore) {
