@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,17 @@ int load_task(void *ctx, int64_t i) {
     return 0;
 }
 
+// Ranges of about a quarter of a thread's share of the file, so that the
+// threads stay busy to the end, within bounds: a small range costs its
+// overhead, a large one the memory its load reads the range into.
+uint64_t default_part_size(const char *path, int jobs) {
+    constexpr uint64_t MIB = uint64_t{1} << 20;
+    struct stat st;
+    uint64_t size = path && stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t share = size / (4 * static_cast<uint64_t>(jobs));
+    return share < 4 * MIB ? 4 * MIB : share > 64 * MIB ? 64 * MIB : share;
+}
+
 // The parts of a planned file, loaded on jobs threads; NULL with the
 // message.
 csv_table *load_parts(const csvp_plan *plan, const csvp_options *opts, int64_t n, int jobs) {
@@ -172,9 +184,12 @@ extern "C" {
 
 csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
     csv_clear_error();
-    csvp_options defaults;
-    csvp_options_init(&defaults);
-    if (!opts) opts = &defaults;
+    csvp_options chosen;
+    csvp_options_init(&chosen);
+    if (opts) chosen = *opts;
+    int jobs = parts::thread_count(chosen.jobs);
+    if (chosen.part_size == 0) chosen.part_size = default_part_size(path, jobs);
+    opts = &chosen;
     csvp_plan *plan = csvp_plan_open(path, opts);
     if (!plan) return nullptr;
     csvp_plan_info info;
@@ -185,7 +200,6 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
         return nullptr;
     }
     int n = static_cast<int>(info.n_ranges);
-    int jobs = parts::thread_count(opts->jobs);
     csv_table *loaded = load_parts(plan, opts, n, jobs);
     csvp_plan_free(plan);
     if (!loaded) return nullptr;
