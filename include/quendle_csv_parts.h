@@ -332,8 +332,8 @@ CSVP_API int csvp_table_sort_rows(const csvp_table *table, int col_index, int de
 CSVP_API const char *csvp_table_headers(const csvp_table *table);
 CSVP_API const char *csvp_table_rows(const csvp_table *table, int64_t offset, int64_t limit);
 CSVP_API const char *csvp_table_select(const csvp_table *table, const char *cols);
-CSVP_API const char *csvp_table_search(const csvp_table *table, const char *col,
-                                       const char *query, int mode);
+CSVP_API const char *csvp_table_search(const csvp_table *table, const char *col, const char *query,
+                                       int mode);
 CSVP_API const char *csvp_table_sort(const csvp_table *table, const char *col, int descending);
 CSVP_API const char *csvp_table_stats(const csvp_table *table);
 CSVP_API const char *csvp_table_warnings(const csvp_table *table);
@@ -349,18 +349,18 @@ CSVP_API const char *csvp_table_emit_rows(const csvp_table *table, const int64_t
 /* csvp_table_emit_rows' document written to stream. Returns 0, or -1 with
  * "null table", "stream is NULL", "cannot write output: %s" or the
  * builders' messages; what was written before a failure stays written. */
-CSVP_API int csvp_table_write_rows(const csvp_table *table, const int64_t *rows,
-                                   int64_t row_count, const int32_t *cols, int col_count,
-                                   int64_t offset, int64_t limit, FILE *stream);
+CSVP_API int csvp_table_write_rows(const csvp_table *table, const int64_t *rows, int64_t row_count,
+                                   const int32_t *cols, int col_count, int64_t offset,
+                                   int64_t limit, FILE *stream);
 
 /* The same rows as CSV text, the core's writer's: the names of the columns
  * first when write_header is nonzero, then one line per position. All rows
  * and columns (rows NULL, cols NULL, offset 0, limit -1) give the text that
  * csv_emit_csv_fp writes of the whole table. Results as
  * csvp_table_write_rows. */
-CSVP_API int csvp_table_write_csv(const csvp_table *table, const int64_t *rows,
-                                  int64_t row_count, const int32_t *cols, int col_count,
-                                  int64_t offset, int64_t limit, int write_header, FILE *stream);
+CSVP_API int csvp_table_write_csv(const csvp_table *table, const int64_t *rows, int64_t row_count,
+                                  const int32_t *cols, int col_count, int64_t offset, int64_t limit,
+                                  int write_header, FILE *stream);
 
 #ifdef __cplusplus
 }
