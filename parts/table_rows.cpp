@@ -407,6 +407,20 @@ int check_table(const csvp_table *t) {
     return -1;
 }
 
+// The writers' entry: the answer's text written to stream.
+int write_to_stream(answer *a, FILE *stream) {
+    csv_clear_error();
+    if (check_table(a->t) != 0) return -1;
+    if (!stream) {
+        csv_set_error("stream is NULL");
+        return -1;
+    }
+    a->out.stream = stream;
+    int rc = write_answer(a);
+    release(a);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -423,35 +437,17 @@ const char *csvp_table_emit_rows(const csvp_table *table, const int64_t *rows, i
 int csvp_table_write_rows(const csvp_table *table, const int64_t *rows, int64_t row_count,
                           const int32_t *cols, int col_count, int64_t offset, int64_t limit,
                           FILE *stream) {
-    csv_clear_error();
-    if (check_table(table) != 0) return -1;
-    if (!stream) {
-        csv_set_error("stream is NULL");
-        return -1;
-    }
     answer a = make_answer(table, rows, row_count, cols, col_count, offset, limit);
-    a.out.stream = stream;
-    int rc = write_answer(&a);
-    release(&a);
-    return rc;
+    return write_to_stream(&a, stream);
 }
 
 int csvp_table_write_csv(const csvp_table *table, const int64_t *rows, int64_t row_count,
                          const int32_t *cols, int col_count, int64_t offset, int64_t limit,
                          int write_header, FILE *stream) {
-    csv_clear_error();
-    if (check_table(table) != 0) return -1;
-    if (!stream) {
-        csv_set_error("stream is NULL");
-        return -1;
-    }
     answer a = make_answer(table, rows, row_count, cols, col_count, offset, limit);
     a.csv = true;
     a.write_header = write_header;
-    a.out.stream = stream;
-    int rc = write_answer(&a);
-    release(&a);
-    return rc;
+    return write_to_stream(&a, stream);
 }
 
 const char *csvp_table_rows(const csvp_table *table, int64_t offset, int64_t limit) {
