@@ -338,6 +338,38 @@ TEST(PartsTable, OpenedFilesAnswerAsTheCore) {
     for (const input &in : generated_inputs()) check_open(in, false);
 }
 
+// The threads of this process, as /proc counts them.
+int thread_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') n++;
+    if (d) closedir(d);
+    return n;
+}
+
+TEST(PartsTable, OneJobStartsNoThread) {
+    test::temp_dir dir;
+    std::string text = "a,b\n";
+    for (int i = 0; i < 2000; i++) text += std::to_string(i) + ",x\n";
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.jobs = 1;
+    opts.part_size = 100;
+    int most = 0;
+    opts.user_data = &most;
+    opts.progress = [](uint64_t, uint64_t, int64_t, void *most) {
+        *static_cast<int *>(most) = std::max(*static_cast<int *>(most), thread_count());
+        return 0;
+    };
+    int before = thread_count();
+    csvp_table *pt = csvp_table_open(dir.write("a.csv", text).c_str(), &opts);
+    ASSERT_NE(pt, nullptr);
+    EXPECT_GT(csvp_table_part_count(pt), 10);
+    EXPECT_EQ(most, before);
+    csvp_table_close(pt);
+}
+
 TEST(PartsTable, OpenFailsAsTheCoreLoads) {
     test::temp_dir dir;
     std::string missing = dir.path() + "/missing.csv";
