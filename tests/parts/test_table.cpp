@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// Under the thread sanitizer, which makes every thread start slow, each
+// input is asked at fewer part sizes.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FEWER_SPLITS = true;
+#else
+constexpr bool FEWER_SPLITS = false;
+#endif
+
 std::string outcome(const char *doc) {
     return doc ? std::string(doc) : "error: " + std::string(csv_last_error());
 }
@@ -289,6 +297,7 @@ void check_input(const input &in, bool thorough = true) {
         std::vector<std::pair<int64_t, int>> splits = {
             {1, 8}, {1, 1}, {3, 2}, {3, 8}, {n / 2 + 1, 3}, {n + 1, 1}, {n + 1, 2}};
         if (!thorough) splits = {{n / 40 + 1, 8}, {n / 2 + 1, 3}, {n / 5 + 1, 1}};
+        if (FEWER_SPLITS) splits = {{n / 40 + 1, thorough ? 8 : 3}};
         for (auto [size, jobs] : splits) {
             std::vector<csv_table> parts =
                 slice(*core.t, cuts_of(n, size, has_header && size == 3), has_header);
@@ -312,6 +321,7 @@ void check_open(const input &in, bool thorough = true) {
         std::string path = core.dir.path() + "/in.csv";
         std::vector<std::pair<uint64_t, int>> splits = {{1, 8}, {1, 1}, {7, 3}, {100, 2}, {0, 2}};
         if (!thorough) splits = {{1, 3}, {500, 8}, {0, 1}};
+        if (FEWER_SPLITS) splits = {{thorough ? 1 : 200, 3}};
         for (auto [part_size, jobs] : splits) {
             csvp_options opts;
             csvp_options_init(&opts);
