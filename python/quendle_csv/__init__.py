@@ -9,7 +9,8 @@
             print(row["city"])
 
 A table is also a sequence of its rows: len(table), iteration, table[i]
-and table[i:j]. Documents come back as Python objects (raw=True gives the
+and table[i:j]. quendle_csv.batches(path, rows=N) walks a file of any size
+as successive tables. Documents come back as Python objects (raw=True gives the
 library's JSON text); every failure raises quendle_csv.Error with the
 library's message. Where a method takes a column, it takes its name, or
 its 0-based position as an int. The library is found through
@@ -23,15 +24,19 @@ import ctypes
 import io
 import json
 import os
-from typing import (IO, Any, Callable, Dict, Iterator, List, Literal, Optional, Sequence, Union,
-                    overload)
+import threading
+from typing import (IO, Any, Callable, Dict, Iterator, List, Literal, Optional, Sequence, TypeVar,
+                    Union, overload)
 
-from . import _files, _library, _rows, _stats
-from ._handles import Error, Handle, registry_lock
+from . import _backends, _files, _library, _rows
+from ._backends import last_error as _last_error
+from ._backends import text_argument as _text
+from ._handles import Error
 from ._library import LIBRARY_ENV, LibraryNotFound, library_path
 
 __version__ = "0.1.0"
-__all__ = ["Error", "LibraryNotFound", "Table", "open", "library_path", "LIBRARY_ENV"]
+__all__ = ["Batch", "Batches", "Error", "LibraryNotFound", "Table", "batches", "open",
+           "library_path", "LIBRARY_ENV"]
 
 StrOrBytes = Union[str, bytes]
 PathLike = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -50,17 +55,6 @@ _ENCODINGS = {
     "utf-16-be": 3,
 }
 _INT_MAX = 2**31 - 1
-
-
-def _text(value: StrOrBytes, what: str) -> bytes:
-    """A str (encoded as UTF-8) or bytes argument as the library takes it."""
-    if isinstance(value, str):
-        value = value.encode("utf-8")
-    elif not isinstance(value, bytes):
-        raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
-    if b"\0" in value:
-        raise ValueError(f"{what} contains a NUL character")
-    return value
 
 
 def _count(value: Optional[int], what: str) -> int:
@@ -95,10 +89,6 @@ def _delimiter_byte(delimiter: Union[None, str, bytes, int]) -> int:
     raise TypeError("delimiter must be None, a str, bytes or an int")
 
 
-def _last_error() -> Error:
-    return Error(_library.library().csv_last_error().decode("utf-8", "replace"))
-
-
 def _document(text: Optional[bytes], raw: bool) -> Any:
     """A document copied out of the thread's buffer, parsed unless raw."""
     if text is None:
@@ -123,7 +113,30 @@ class _Progress:
             return 1
 
 
-class Table:
+_Closing = TypeVar("_Closing", bound="_Closes")
+
+
+class _Closes:
+    """A context manager that calls close() at its end, and when it is
+    collected."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Closing) -> _Closing:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown may have taken the library
+            pass
+
+
+class Table(_Closes):
     """A loaded table. Use it as a context manager, or call close().
 
     A table is a sequence of its rows, each a dict of column name to cell
@@ -139,30 +152,18 @@ class Table:
 
     _PAGE = 4096  # rows fetched at a time while iterating
 
-    def __init__(self, handle: int, path: Any, header: bool) -> None:
-        self._handle = Handle(handle)
+    def __init__(self, backend: Any, path: Any, header: bool) -> None:
+        self._backend = backend  # a _backends.HandleBackend or RecordBackend
         self._path = path
         self._header = header
         self._names: Optional[List[str]] = None
         self._numeric: Optional[List[bool]] = None
 
-    def __enter__(self) -> "Table":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:  # interpreter shutdown may have taken the library
-            pass
-
     def __repr__(self) -> str:
         if self.closed:
-            return f"<quendle_csv.Table {self._path!r} closed>"
+            return f"<quendle_csv.{type(self).__name__} {self._path!r} closed>"
         shape = f"{self.row_count} rows x {self.col_count} columns"
-        return f"<quendle_csv.Table {self._path!r} {shape}>"
+        return f"<quendle_csv.{type(self).__name__} {self._path!r} {shape}>"
 
     def __len__(self) -> int:
         return self.row_count
@@ -197,34 +198,26 @@ class Table:
 
     def close(self) -> None:
         """Releases the table; closing twice is harmless."""
-        self._handle.close()
+        self._backend.close()
 
     @property
     def closed(self) -> bool:
-        return self._handle.number is None
+        return self._backend.closed
 
-    def _call(self, function: Callable[..., Any], *args: Any) -> Any:
-        """Calls a library entry point with this table's handle."""
-        handle = self._handle.enter()
-        try:
-            return function(handle, *args)
-        finally:
-            self._handle.leave()
-
-    def _count(self, name: str) -> int:
-        value = self._call(getattr(_library.library(), name))
+    @staticmethod
+    def _count(value: int) -> int:
         if value < 0:
             raise _last_error()
-        return int(value)
+        return value
 
     @property
     def row_count(self) -> int:
         """Data rows (a header record is not one)."""
-        return self._count("csv_row_count")
+        return self._count(self._backend.row_count())
 
     @property
     def col_count(self) -> int:
-        return self._count("csv_col_count")
+        return self._count(self._backend.col_count())
 
     @overload
     def headers(self, *, raw: Literal[False] = ...) -> List[str]: ...
@@ -232,7 +225,7 @@ class Table:
     def headers(self, *, raw: Literal[True]) -> str: ...
     def headers(self, *, raw: bool = False) -> Any:
         """The column names, in column order, as they are."""
-        return _document(self._call(_library.library().csv_headers), raw)
+        return _document(self._backend.headers(), raw)
 
     def _repeated_names(self) -> bool:
         if self._names is None:
@@ -262,14 +255,12 @@ class Table:
         offset = _count(offset, "offset")
         limit = _count(limit, "limit")
         may_repeat = not raw and self._repeated_names()
-        text = self._call(_library.library().csv_rows, offset, limit)
+        text = self._backend.rows(offset, limit)
         found = self._rows_document(text, raw, may_repeat)
         if not typed or raw:
             return found
         if self._numeric is None:
-            lib = _library.library()
-            self._numeric = self._with_record(lambda record: [
-                bool(lib.csv_col_is_numeric(record, c)) for c in range(record.contents.n_cols)])
+            self._numeric = self._backend.with_record(lambda work: work.numeric_columns())
         return _rows.typed(found, self._numeric)
 
     @overload
@@ -288,11 +279,11 @@ class Table:
         offset = _count(offset, "offset")
         limit = _count(limit, "limit")
         if isinstance(cols, (str, bytes)) and offset == 0 and limit < 0:
-            text = self._call(_library.library().csv_select, _text(cols, "cols"))
+            text = self._backend.select(_text(cols, "cols"))
         else:
             spec = cols if isinstance(cols, (str, bytes, int)) else list(cols)
-            text = self._with_record(
-                lambda record: self._emit_columns(record, spec, offset, limit))
+            text = self._backend.with_record(
+                lambda work: self._emit_columns(work, spec, offset, limit))
         return self._rows_document(text, raw, True)
 
     @overload
@@ -311,13 +302,12 @@ class Table:
         limit = _count(limit, "limit")
         may_repeat = not raw and self._repeated_names()
         if limit < 0 and not isinstance(col, int):
-            text = self._call(_library.library().csv_search, _text(col, "col"), needle, mode)
+            text = self._backend.search(_text(col, "col"), needle, mode)
         else:
             lib = _library.library()
-            text = self._with_row_list(
-                col, limit,
-                lambda record, col_index, rows, count:
-                lib.csv_search_rows(record, col_index, needle, mode, rows, count))
+            text = self._backend.with_record(lambda work: work.row_list_document(
+                col, limit, lambda record, col_index, rows, count:
+                lib.csv_search_rows(record, col_index, needle, mode, rows, count)))
         return self._rows_document(text, raw, may_repeat)
 
     @overload
@@ -335,13 +325,12 @@ class Table:
         limit = _count(limit, "limit")
         may_repeat = not raw and self._repeated_names()
         if limit < 0 and not isinstance(col, int):
-            text = self._call(_library.library().csv_sort, _text(col, "col"), direction)
+            text = self._backend.sort(_text(col, "col"), direction)
         else:
             lib = _library.library()
-            text = self._with_row_list(
-                col, limit,
-                lambda record, col_index, rows, count:
-                lib.csv_sort_rows(record, col_index, direction, rows, count))
+            text = self._backend.with_record(lambda work: work.row_list_document(
+                col, limit, lambda record, col_index, rows, count:
+                lib.csv_sort_rows(record, col_index, direction, rows, count)))
         return self._rows_document(text, raw, may_repeat)
 
     @overload
@@ -354,14 +343,14 @@ class Table:
         or NaN among the cells, or a sum past the largest double) is None,
         and its column has "finite": False; the other columns are as the
         library gives them."""
-        text = self._call(_library.library().csv_stats)
+        text = self._backend.stats()
         if text is not None:
             return _document(text, raw)
         failure = _last_error()
         if str(failure) != "failed to serialize JSON":
             raise failure
         names = self.headers()
-        found = self._with_record(lambda record: _stats.stats_by_column(record, names))
+        found = self._backend.with_record(lambda work: work.stats_by_column(names))
         return json.dumps(found, ensure_ascii=False, separators=(",", ":")) if raw else found
 
     @overload
@@ -371,7 +360,7 @@ class Table:
     def warnings(self, *, raw: bool = False) -> Any:
         """What parsing found irregular: ragged rows, blank lines, an open
         quote, a truncated UTF-16 source, with the first samples."""
-        return _document(self._call(_library.library().csv_parse_warnings), raw)
+        return _document(self._backend.warnings(), raw)
 
     def to_csv(self, file: Union[PathLike, IO[bytes], IO[str]]) -> None:
         """Writes the table as comma-separated text (the names first when it
@@ -381,7 +370,7 @@ class Table:
         if isinstance(file, (str, bytes, os.PathLike)):
             self._write_csv_path(os.fsdecode(file))
         else:
-            data = self._with_record(self._csv_bytes)
+            data = self._backend.with_record(self._csv_bytes)
             if isinstance(file, io.TextIOBase):
                 binary = getattr(file, "buffer", None)
                 if binary is None:
@@ -391,86 +380,27 @@ class Table:
                 file = binary
             file.write(data)
 
-    # The functions below run with the library's registry lock held, on the
-    # table record of this handle; they call no entry point that takes it.
+    # The functions below run on the table record (for a handle's, with the
+    # library's registry lock held); they call no entry point that takes it.
 
-    def _with_record(self, work: Callable[[Any], Any]) -> Any:
-        def locked(handle: int) -> Any:
-            with registry_lock() as lib:
-                record = lib.csv_table_get(handle)
-                if not record:
-                    raise Error(f"invalid handle: {handle}")
-                return work(record)
-
-        return self._call(locked)
-
-    def _resolve(self, record: Any, col: Column) -> int:
-        if isinstance(col, int) and not isinstance(col, bool):
-            count = record.contents.n_cols
-            index = col + count if col < 0 else col
-            if not 0 <= index < count:
-                raise IndexError(f"column {col} is out of range for {count} columns")
-            return index
-        ref = _text(col, "column")
-        index = _library.library().csv_resolve_col(record, ref)
-        if index < 0:
-            raise Error("unknown column: " + ref.decode("utf-8", "replace"))
-        return int(index)
-
-    def _emit_columns(self, record: Any, cols: Any, offset: int,
+    def _emit_columns(self, work: _backends.RecordWork, cols: Any, offset: int,
                       limit: int) -> Optional[bytes]:
-        lib = _library.library()
         if isinstance(cols, (str, bytes)):
-            listed, count = ctypes.POINTER(ctypes.c_int)(), ctypes.c_int()
-            if lib.csv_parse_col_list(record, _text(cols, "cols"), ctypes.byref(listed),
-                                      ctypes.byref(count)) != 0:
-                raise _last_error()
-            try:
-                indices = [listed[i] for i in range(count.value)]
-            finally:
-                _library.libc().free(listed)
+            indices = work.column_list(_text(cols, "cols"))
         else:
             refs = [cols] if isinstance(cols, int) else cols
             if not refs:
                 raise Error("no columns selected")
-            indices = [self._resolve(record, ref) for ref in refs]
-        array = (ctypes.c_int32 * len(indices))(*indices)
-        return lib.csv_emit_rows(record, None, record.contents.n_rows, array, len(indices),
-                                 offset, limit)
+            indices = [work.resolve(ref) for ref in refs]
+        return work.emit_rows(None, work.n_rows, indices, offset, limit)
 
-    def _with_row_list(self, col: Column, limit: int,
-                       produce: Callable[..., int]) -> Optional[bytes]:
-        """The rows document of the first limit rows (all when negative) of
-        a row list."""
-        lib, libc = _library.library(), _library.libc()
-
-        def work(record: Any) -> Optional[bytes]:
-            col_index = self._resolve(record, col)
-            rows, count = _library.c_int64_p(), ctypes.c_int64()
-            if produce(record, col_index, ctypes.byref(rows), ctypes.byref(count)) != 0:
-                raise _last_error()
-            try:
-                return lib.csv_emit_rows(record, rows, count.value, None, 0, 0, limit)
-            finally:
-                libc.free(rows)
-
-        return self._with_record(work)
-
-    def _header_copy(self, record: Any) -> _library.TableRecord:
-        """A copy of the record that writes the name line when the file had
-        one; it shares the table's store and is never freed."""
-        copy = _library.TableRecord.from_buffer_copy(record.contents)
-        copy.write_header = 1 if self._header else 0
-        return copy
-
-    def _csv_bytes(self, record: Any) -> bytes:
+    def _csv_bytes(self, work: _backends.RecordWork) -> bytes:
         libc = _library.libc()
         buffer, size = ctypes.c_void_p(), ctypes.c_size_t()
         stream = libc.open_memstream(ctypes.byref(buffer), ctypes.byref(size))
         if not stream:
             raise Error("out of memory")
-        copy = self._header_copy(record)
-        written = _library.library().csv_emit_csv_fp(ctypes.byref(copy), stream)
+        written = work.write_csv(stream, self._header)
         closed = libc.fclose(stream)
         try:
             if written != 0 or closed != 0:
@@ -484,10 +414,9 @@ class Table:
             raise Error("table is closed")
         libc = _library.libc()
 
-        def write_stream(stream: int, record: Any) -> int:
+        def write_stream(stream: int, work: _backends.RecordWork) -> int:
             """0, or the error number of the write that failed."""
-            copy = self._header_copy(record)
-            failed = _library.library().csv_emit_csv_fp(ctypes.byref(copy), stream) != 0
+            failed = work.write_csv(stream, self._header) != 0
             return ctypes.get_errno() if failed else 0
 
         def write(fd: int) -> None:
@@ -497,7 +426,7 @@ class Table:
                 os.close(duplicate)
                 raise Error("out of memory")
             try:
-                error = self._with_record(lambda record: write_stream(stream, record))
+                error = self._backend.with_record(lambda work: write_stream(stream, work))
                 if not error and libc.fflush(stream) != 0:
                     error = ctypes.get_errno()
             finally:
@@ -551,6 +480,14 @@ def _load_content(content: Union[bytes, bytearray, memoryview], *args: Any) -> i
         os.close(fd)
 
 
+def _encoding_mode(encoding: str) -> int:
+    try:
+        return _ENCODINGS[encoding.lower()]
+    except (KeyError, AttributeError):
+        raise ValueError(
+            f"unknown encoding {encoding!r}; use auto, utf8, utf16le or utf16be") from None
+
+
 def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes, int] = None,
          encoding: str = "auto", progress: Optional[Progress] = None) -> Table:
     """Loads CSV text: a file named by a path (a str or a path object), the
@@ -564,19 +501,15 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     "utf8", "utf16le" or "utf16be". progress: called with (bytes done, bytes
     total, rows) during the load, at most every 64 MiB or 1,000,000 rows and
     once at the end; returning True cancels the load."""
-    try:
-        mode = _ENCODINGS[encoding.lower()]
-    except (KeyError, AttributeError):
-        raise ValueError(
-            f"unknown encoding {encoding!r}; use auto, utf8, utf16le or utf16be") from None
-    options = (bool(header), _delimiter_byte(delimiter), mode, progress)
+    options = (bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding), progress)
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return Table(_load_content(source, *options), "<bytes>", bool(header))
+        return Table(_backends.HandleBackend(_load_content(source, *options)), "<bytes>",
+                     bool(header))
     if isinstance(source, (str, os.PathLike)):
         encoded = os.fsencode(source)
         if b"\0" in encoded:
             raise ValueError("path contains a NUL character")
-        return Table(_load(encoded, *options), source, bool(header))
+        return Table(_backends.HandleBackend(_load(encoded, *options)), source, bool(header))
     read = getattr(source, "read", None)
     if read is None:
         raise TypeError("source must be a path, bytes or a binary file object, "
@@ -584,5 +517,127 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     content = read()
     if not isinstance(content, (bytes, bytearray, memoryview)):
         raise TypeError("the file object must be opened in binary mode")
-    return Table(_load_content(content, *options), getattr(source, "name", "<file>"),
-                 bool(header))
+    return Table(_backends.HandleBackend(_load_content(content, *options)),
+                 getattr(source, "name", "<file>"), bool(header))
+
+
+class Batch(Table):
+    """One batch of a file walked by batches(): a table of the batch's rows
+    alone, answering as a Table does. first_row is the whole file's 0-based
+    index of its first row; its warnings number records as the whole file
+    does, and its columns are the file's up to the batch's own width (a
+    wider row in a later batch does not widen it)."""
+
+    def __init__(self, record: _library.TableRecord, path: Any, header: bool,
+                 first_row: int) -> None:
+        super().__init__(_backends.RecordBackend(record), path, header)
+        self.first_row = first_row
+
+    def __repr__(self) -> str:
+        return super().__repr__()[:-1] + f" from row {self.first_row}>"
+
+
+_BATCH_FUNCTIONS = {
+    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
+    "csvp_batches_open": (
+        ctypes.c_void_p,
+        [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.c_uint64, ctypes.c_int64],
+    ),
+    "csvp_batches_header": (_library.table_p, [ctypes.c_void_p]),
+    "csvp_batches_next": (
+        ctypes.c_int, [ctypes.c_void_p, _library.table_p, _library.c_int64_p],
+    ),
+    "csvp_batches_free": (None, [ctypes.c_void_p]),
+}
+
+
+class Batches(_Closes):
+    """The batches of one file, in file order: an iterator of Batch tables,
+    each read and parsed when it is asked for. Use it as a context manager,
+    or call close(), to release the file before the last batch."""
+
+    def __init__(self, parts: ctypes.CDLL, walk: int, path: Any, header: bool) -> None:
+        self._parts = parts
+        self._walk: Optional[int] = walk
+        self._path = path
+        self._header = header
+        self._lock = threading.Lock()  # one batch made at a time
+
+    def __iter__(self) -> "Batches":
+        return self
+
+    def __next__(self) -> Batch:
+        with self._lock:
+            if self._walk is None:
+                raise StopIteration
+            record, first_row = _library.TableRecord(), ctypes.c_int64()
+            found = self._parts.csvp_batches_next(self._walk, ctypes.byref(record),
+                                                  ctypes.byref(first_row))
+            if found <= 0:
+                failure = _last_error() if found < 0 else None
+                self._free()
+                if failure is not None:
+                    raise failure
+                raise StopIteration
+        return Batch(record, self._path, self._header, first_row.value)
+
+    def headers(self) -> List[str]:
+        """The column names of the file's first record, read when the file
+        was opened."""
+        with self._lock:
+            if self._walk is None:
+                raise Error("batches are closed")
+            names = self._parts.csvp_batches_header(self._walk)
+            return _document(_library.library().csv_emit_headers(names), False)
+
+    def _free(self) -> None:
+        walk, self._walk = self._walk, None
+        self._parts.csvp_batches_free(walk)
+
+    def close(self) -> None:
+        """Releases the file; the batches already made stay usable."""
+        with self._lock:
+            self._free()
+
+
+def _bound(value: Optional[int], what: str) -> int:
+    """A positive int bound; None (no bound) becomes 0."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int")
+    if not 0 < value < 2**63:
+        raise ValueError(f"{what} must be positive")
+    return value
+
+
+def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] = None,
+            header: bool = True,
+            delimiter: Union[None, str, int] = None, encoding: str = "auto") -> Batches:
+    """Walks the CSV file at path from its start as successive tables, each
+    holding about rows data rows or bytes bytes of text (the first bound
+    reached ends a batch at the end of a record; with neither, about 64 MiB),
+    without ever holding the whole file: only the batch being made and the
+    text read ahead of it. Each item is a Batch, a Table of that batch's
+    rows with first_row its first row's index in the whole file; the
+    batches' rows in order are the whole table's rows. header, delimiter and encoding are open()'s, and
+    every batch is parsed with the delimiter and encoding chosen for the
+    file's start. The file is opened and its first record read at once.
+
+    A batch holds its memory until it is closed or dropped; in
+    "for batch in batches(p, rows=100_000): ..." at most two are alive at a
+    time, the one in hand and the next one being made."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("path contains a NUL character")
+    max_rows, max_bytes = _bound(rows, "rows"), _bound(bytes, "bytes")
+    parts = _library.declare_parts(_BATCH_FUNCTIONS)
+    options = _library.Options()
+    parts.csvp_options_init(ctypes.byref(options))
+    options.has_header = 1 if header else 0
+    options.delimiter = _delimiter_byte(delimiter)
+    options.encoding = _encoding_mode(encoding)
+    walk = parts.csvp_batches_open(encoded, ctypes.byref(options), max_bytes, max_rows)
+    if not walk:
+        raise _last_error()
+    return Batches(parts, walk, path, bool(header))

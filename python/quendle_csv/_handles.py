@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from typing import Any, Iterator, List, Optional
+from typing import Any, Callable, Iterator, List, Optional
 
 from . import _library
 
@@ -62,17 +62,19 @@ def run_queued_closes() -> None:
 
 
 class Handle:
-    """A table's handle number and the calls in progress on it. close()
-    waits for those calls, so that none of them can reach a table loaded
-    later under the same number."""
+    """A table's handle number (or another owned resource, with its own
+    release) and the calls in progress on it. close() waits for those
+    calls, so that none of them can reach a table loaded later under the
+    same number, or a record already freed."""
 
-    def __init__(self, number: int) -> None:
-        self.number: Optional[int] = number
-        self._closing: Optional[int] = None
+    def __init__(self, number: Any, release: Optional[Callable[[Any], None]] = None) -> None:
+        self.number: Optional[Any] = number
+        self._release = release
+        self._closing: Optional[Any] = None
         self._calls = 0
         self._idle = threading.Condition()
 
-    def enter(self) -> int:
+    def enter(self) -> Any:
         """The number for one call, which leave() ends."""
         with self._idle:
             if self.number is None:
@@ -108,4 +110,4 @@ class Handle:
                 self._idle.wait()
             number, self._closing = self._closing, None
         if number is not None:
-            _library.library().csv_close(number)
+            (self._release or _library.library().csv_close)(number)

@@ -11,6 +11,8 @@ from typing import Optional
 
 LIBRARY_ENV = "QUENDLE_CSV_LIBRARY"
 SONAME = "libquendle_csv.so.0"
+PARTS_LIBRARY_ENV = "QUENDLE_CSV_PARTS_LIBRARY"
+PARTS_SONAME = "libquendle_csv_parts.so.0"
 MAX_SAMPLES = 20
 
 c_int64_p = ctypes.POINTER(ctypes.c_int64)
@@ -61,6 +63,26 @@ class TableRecord(ctypes.Structure):
 
 table_p = ctypes.POINTER(TableRecord)
 
+
+class Options(ctypes.Structure):
+    """The companion's csvp_options record, field for field."""
+
+    _fields_ = [
+        ("has_header", ctypes.c_int32),
+        ("delimiter", ctypes.c_int32),
+        ("encoding", ctypes.c_int32),
+        ("jobs", ctypes.c_int32),
+        ("part_size", ctypes.c_uint64),
+        ("na_values", ctypes.POINTER(ctypes.c_char_p)),
+        ("n_na_values", ctypes.c_int32),
+        ("na_default", ctypes.c_int32),
+        ("comment", ctypes.c_int32),
+        ("trim", ctypes.c_int32),
+        ("skip_lines", ctypes.c_int64),
+        ("progress", PROGRESS_FN),
+        ("user_data", ctypes.c_void_p),
+    ]
+
 # name: (restype, argtypes) of every library function the package calls.
 _FUNCTIONS = {
     "csv_load_ex_progress": (
@@ -96,6 +118,10 @@ _FUNCTIONS = {
         [table_p, c_int64_p, ctypes.c_int64, c_int32_p, ctypes.c_int, ctypes.c_int, ctypes.c_int],
     ),
     "csv_emit_csv_fp": (ctypes.c_int, [table_p, ctypes.c_void_p]),
+    "csv_emit_headers": (ctypes.c_char_p, [table_p]),
+    "csv_emit_stats": (ctypes.c_char_p, [table_p]),
+    "csv_emit_warnings": (ctypes.c_char_p, [table_p]),
+    "csv_table_free": (None, [table_p]),
     "csv_parse_col_list": (
         ctypes.c_int,
         [table_p, ctypes.c_char_p, ctypes.POINTER(ctypes.POINTER(ctypes.c_int)),
@@ -137,37 +163,41 @@ def _declare(lib: ctypes.CDLL, functions: dict) -> ctypes.CDLL:
     return lib
 
 
-def _candidates() -> list[tuple[str, str]]:
-    """(where, what to load) in the order they are tried. A path in the
-    environment variable is the caller's explicit choice and the only one."""
-    chosen = os.environ.get(LIBRARY_ENV)
+def _candidates(env: str, soname: str, first: list[tuple[str, str]]) -> list[tuple[str, str]]:
+    """(where, what to load) in the order they are tried: the places in
+    first, next to the package, the system's library path, ~/.local and the
+    environment's prefix. A path in the environment variable is the
+    caller's explicit choice and the only one."""
+    chosen = os.environ.get(env)
     if chosen:
-        return [(f"${LIBRARY_ENV}", chosen)]
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
-    user = os.path.join(os.path.expanduser("~/.local"), "lib", SONAME)
-    prefix = os.path.join(sys.prefix, "lib", SONAME)
-    return [("next to the package", beside), ("the system's library path", SONAME),
-            ("~/.local/lib", user), ("the environment's prefix", prefix)]
+        return [(f"${env}", chosen)]
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), soname)
+    user = os.path.join(os.path.expanduser("~/.local"), "lib", soname)
+    prefix = os.path.join(sys.prefix, "lib", soname)
+    return first + [("next to the package", beside), ("the system's library path", soname),
+                    ("~/.local/lib", user), ("the environment's prefix", prefix)]
 
 
-def _load_library() -> tuple[ctypes.CDLL, str]:
+def _load_library(env: str, soname: str, first: list[tuple[str, str]],
+                  functions: dict) -> tuple[ctypes.CDLL, str]:
     tried = []
-    for where, name in _candidates():
-        if os.path.isabs(name) and where != f"${LIBRARY_ENV}" and not os.path.exists(name):
+    for where, name in _candidates(env, soname, first):
+        if os.path.isabs(name) and where != f"${env}" and not os.path.exists(name):
             tried.append(f"{where}: {name} does not exist")
             continue
         try:
-            return _declare(ctypes.CDLL(name, use_errno=True), _FUNCTIONS), name
+            return _declare(ctypes.CDLL(name, use_errno=True), functions), name
         except (OSError, AttributeError) as failure:
             tried.append(f"{where}: {failure}")
     raise LibraryNotFound(
-        f"cannot load {SONAME}; tried " + "; ".join(tried)
-        + f" (set {LIBRARY_ENV} to the library's path)"
+        f"cannot load {soname}; tried " + "; ".join(tried)
+        + f" (set {env} to the library's path)"
     )
 
 
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
+_parts: Optional[ctypes.CDLL] = None
 _libc: Optional[ctypes.CDLL] = None
 _lib_path = ""
 
@@ -177,7 +207,7 @@ def library() -> ctypes.CDLL:
     global _lib, _lib_path
     with _lock:
         if _lib is None:
-            _lib, _lib_path = _load_library()
+            _lib, _lib_path = _load_library(LIBRARY_ENV, SONAME, [], _FUNCTIONS)
         return _lib
 
 
@@ -186,6 +216,28 @@ def library_path() -> str:
     system's library path supplied it."""
     library()
     return _lib_path
+
+
+def parts_library() -> ctypes.CDLL:
+    """The companion library, libquendle_csv_parts, loaded on first use
+    after the library: the one beside the library's file first (which links
+    to that copy), then where the library itself is looked for. Each module
+    declares the companion's functions that it calls (declare_parts)."""
+    global _parts
+    core = library_path()
+    with _lock:
+        if _parts is None:
+            first = []
+            if os.path.dirname(core):
+                beside = os.path.join(os.path.dirname(os.path.abspath(core)), PARTS_SONAME)
+                first.append(("beside the library", beside))
+            _parts = _load_library(PARTS_LIBRARY_ENV, PARTS_SONAME, first, {})[0]
+        return _parts
+
+
+def declare_parts(functions: dict) -> ctypes.CDLL:
+    """The companion library with the given functions declared."""
+    return _declare(parts_library(), functions)
 
 
 def libc() -> ctypes.CDLL:

@@ -345,7 +345,7 @@ class Cycle:
 
     def __init__(self, path):
         self.table = quendle_csv.open(path)
-        self.handle = self.table._handle.number
+        self.handle = self.table._backend.handle.number
         self.table.cycle = self
 
 
