@@ -85,49 +85,97 @@ void record_counter::record_done() {
     begun_ = false;
 }
 
-// The bytes after a closing quote belong to its field up to the next
-// separator, as an unquoted field's do: both are unquoted here.
-void record_counter::feed(const char *p, uint64_t n) {
-    const char *const end = p + n;
-    while (p < end) {
-        switch (state_) {
-        case state::after_cr:
-            if (*p == '\n') p++;
-            state_ = state::field_start;
-            break;
-        case state::field_start:
-            begun_ = true;
-            [[fallthrough]];
-        case state::quote_seen:
-            // A quote at a field's start opens it; one right after a quote
-            // in a quoted field is the second of a pair. Any other byte
-            // begins an unquoted field, or the bytes after a closing quote.
-            if (*p == '"') {
-                p++;
-                state_ = state::quoted;
-            } else {
-                state_ = state::unquoted;
-            }
-            break;
-        case state::quoted: {
-            auto *q = static_cast<const char *>(std::memchr(p, '"', end - p));
-            p = q ? q + 1 : end;
-            if (q) state_ = state::quote_seen;
-            break;
+namespace {
+
+// The separators (delimiter, CR, LF) and the quotes among 64 bytes, one bit
+// per byte.
+struct block_masks {
+    uint64_t seps, quotes;
+};
+
+block_masks masks_of(const char *block, unsigned char delim) {
+    const __m128i d = _mm_set1_epi8(static_cast<char>(delim)), cr = _mm_set1_epi8('\r'),
+                  lf = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"');
+    block_masks m{0, 0};
+    for (int i = 0; i < 4; i++) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(x, d),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+        m.seps |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(sep))) << (16 * i);
+        m.quotes |= static_cast<uint64_t>(
+                        static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote))))
+                    << (16 * i);
+    }
+    return m;
+}
+
+} // namespace
+
+// The text is walked 64 bytes at a time: within a block the next separator
+// or quote is the lowest bit of a mask. The bytes after a closing quote
+// belong to its field up to the next separator, as an unquoted field's do:
+// both are unquoted here.
+void record_counter::feed(const char *text, uint64_t n) {
+    for (uint64_t base = 0; base < n; base += 64) {
+        char padded[64];
+        const char *block = text + base;
+        uint64_t len = n - base < 64 ? n - base : 64;
+        if (len < 64) { // zero bytes are neither separators nor quotes
+            std::memset(padded, 0, sizeof padded);
+            std::memcpy(padded, block, len);
+            block = padded;
         }
-        case state::unquoted: {
-            p = next_separator(p, end, delim_);
-            if (p == end) break;
-            unsigned char c = static_cast<unsigned char>(*p++);
-            if (c == delim_) {
-                cells_++;
+        block_masks m = masks_of(block, delim_);
+        uint64_t p = 0;
+        while (p < len) {
+            switch (state_) {
+            case state::after_cr:
+                if (block[p] == '\n') p++;
                 state_ = state::field_start;
-            } else {
-                record_done();
-                state_ = c == '\r' ? state::after_cr : state::field_start;
+                break;
+            case state::field_start:
+                begun_ = true;
+                [[fallthrough]];
+            case state::quote_seen:
+                // A quote at a field's start opens it; one right after a
+                // quote in a quoted field is the second of a pair. Any other
+                // byte begins an unquoted field, or the bytes after a
+                // closing quote.
+                if (block[p] == '"') {
+                    p++;
+                    state_ = state::quoted;
+                } else {
+                    state_ = state::unquoted;
+                }
+                break;
+            case state::quoted: {
+                uint64_t q = m.quotes & (~uint64_t{0} << p);
+                if (!q) {
+                    p = len;
+                    break;
+                }
+                p = static_cast<uint64_t>(__builtin_ctzll(q)) + 1;
+                state_ = state::quote_seen;
+                break;
             }
-            break;
-        }
+            case state::unquoted: {
+                uint64_t q = m.seps & (~uint64_t{0} << p);
+                if (!q) {
+                    p = len;
+                    break;
+                }
+                p = static_cast<uint64_t>(__builtin_ctzll(q));
+                unsigned char c = static_cast<unsigned char>(block[p++]);
+                if (c == delim_) {
+                    cells_++;
+                    state_ = state::field_start;
+                } else {
+                    record_done();
+                    state_ = c == '\r' ? state::after_cr : state::field_start;
+                }
+                break;
+            }
+            }
         }
     }
 }
