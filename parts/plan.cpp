@@ -39,49 +39,33 @@ int thread_count(int32_t jobs) {
 
 bool scan_records(const source_file &src, unsigned char delim, uint64_t start, uint64_t stop,
                   records_scan *out) {
-    *out = records_scan{start, 0, false};
     const uint64_t size = src.size();
     uint64_t block =
         stop - start < SCAN_BLOCK ? (stop - start < 65536 ? 65536 : stop - start) : SCAN_BLOCK;
-    std::unique_ptr<char, decltype(&std::free)> buf(nullptr, &std::free);
-    uint64_t cap = 0, held = 0, base = start, pos = start; // buf holds [base, base + held)
-    while (pos < size && (pos < stop || out->records == 0)) {
-        bool final = base + held == size;
-        record_scan r{record_scan::NEEDS_MORE, 0, 0, false, false, false};
-        if (pos < base + held) r = scan_record(buf.get(), held, pos - base, delim, final);
-        if (r.state == record_scan::COMPLETE) {
-            out->records++;
-            out->ends_blank = r.blank;
-            pos = base + r.next;
-            continue;
-        }
-        // Keep the record begun and read the next block after it.
-        if (held > pos - base)
-            std::memmove(buf.get(), buf.get() + (pos - base), held - (pos - base));
-        held -= pos - base;
-        base = pos;
-        // A record longer than what is held is scanned again once that has
-        // doubled, so that its cost stays linear.
-        uint64_t ask = held > block ? held : block;
-        if (cap - held < ask) {
-            cap = cap * 2 > held + ask ? cap * 2 : held + ask;
-            char *grown = static_cast<char *>(std::realloc(buf.get(), cap));
-            if (!grown) {
-                csv_set_error("out of memory");
-                return false;
-            }
-            buf.release();
-            buf.reset(grown);
-        }
-        int64_t got = src.read_at(base + held, buf.get() + held, ask);
+    std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char *>(std::malloc(block)),
+                                                    &std::free);
+    if (!buf) {
+        csv_set_error("out of memory");
+        return false;
+    }
+    record_counter walker(delim);
+    for (uint64_t pos = start; pos < size;) {
+        int64_t got = src.read_at(pos, buf.get(), block);
         if (got < 0) return false;
         if (got == 0) {
             csv_set_error("cannot read file: %s (shorter than when it was opened)", src.path());
             return false;
         }
-        held += static_cast<uint64_t>(got);
+        uint64_t at =
+            walker.feed(buf.get(), static_cast<uint64_t>(got), stop > pos ? stop - pos : 0);
+        if (at != record_counter::NOT_REACHED) {
+            *out = {pos + at, walker.records(), walker.last_blank()};
+            return true;
+        }
+        pos += static_cast<uint64_t>(got);
     }
-    out->end = pos < size ? pos : size;
+    walker.finish();
+    *out = {size, walker.records(), walker.last_blank()};
     return true;
 }
 

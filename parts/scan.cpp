@@ -81,6 +81,7 @@ record_scan scan_record(const char *text, uint64_t len, uint64_t at, unsigned ch
 void record_counter::record_done() {
     records_++;
     if (cells_ + 1 > widest_) widest_ = cells_ + 1;
+    last_blank_ = cells_ == 0 && field_empty_;
     cells_ = 0;
     begun_ = false;
 }
@@ -114,8 +115,8 @@ block_masks masks_of(const char *block, unsigned char delim) {
 // The text is walked 64 bytes at a time: within a block the next separator
 // or quote is the lowest bit of a mask. The bytes after a closing quote
 // belong to its field up to the next separator, as an unquoted field's do:
-// both are unquoted here.
-void record_counter::feed(const char *text, uint64_t n) {
+// both are unquoted here, but only an unquoted field's are its content.
+uint64_t record_counter::feed(const char *text, uint64_t n, uint64_t stop) {
     for (uint64_t base = 0; base < n; base += 64) {
         char padded[64];
         const char *block = text + base;
@@ -127,37 +128,45 @@ void record_counter::feed(const char *text, uint64_t n) {
         }
         block_masks m = masks_of(block, delim_);
         uint64_t p = 0;
+        // Whether the record start just reached at p is where to pause.
+        auto reached = [&] { return stop != NOT_REACHED && base + p >= stop; };
         while (p < len) {
             switch (state_) {
             case state::after_cr:
                 if (block[p] == '\n') p++;
                 state_ = state::field_start;
+                if (reached()) return base + p;
                 break;
             case state::field_start:
                 begun_ = true;
-                [[fallthrough]];
-            case state::quote_seen:
-                // A quote at a field's start opens it; one right after a
-                // quote in a quoted field is the second of a pair. Any other
-                // byte begins an unquoted field, or the bytes after a
-                // closing quote.
+                field_empty_ = true;
                 if (block[p] == '"') {
                     p++;
                     state_ = state::quoted;
                 } else {
+                    field_empty_ = (m.seps >> p & 1) != 0;
                     state_ = state::unquoted;
                 }
                 break;
             case state::quoted: {
                 uint64_t q = m.quotes & (~uint64_t{0} << p);
-                if (!q) {
-                    p = len;
-                    break;
-                }
-                p = static_cast<uint64_t>(__builtin_ctzll(q)) + 1;
-                state_ = state::quote_seen;
+                uint64_t at = q ? static_cast<uint64_t>(__builtin_ctzll(q)) : len;
+                if (at > p) field_empty_ = false;
+                p = q ? at + 1 : len;
+                if (q) state_ = state::quote_seen;
                 break;
             }
+            case state::quote_seen:
+                // A second quote makes a pair, one quote of content; any
+                // other byte follows a closing quote.
+                if (block[p] == '"') {
+                    p++;
+                    field_empty_ = false;
+                    state_ = state::quoted;
+                } else {
+                    state_ = state::unquoted;
+                }
+                break;
             case state::unquoted: {
                 uint64_t q = m.seps & (~uint64_t{0} << p);
                 if (!q) {
@@ -172,12 +181,14 @@ void record_counter::feed(const char *text, uint64_t n) {
                 } else {
                     record_done();
                     state_ = c == '\r' ? state::after_cr : state::field_start;
+                    if (c != '\r' && reached()) return base + p;
                 }
                 break;
             }
             }
         }
     }
+    return NOT_REACHED;
 }
 
 void record_counter::finish() {

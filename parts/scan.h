@@ -27,17 +27,24 @@ struct record_scan {
 record_scan scan_record(const char *text, uint64_t len, uint64_t at, unsigned char delim,
                         bool final);
 
-// Counts the records of a text fed to it in pieces of any size, and the
-// cells of the widest, keeping only its state between pieces: a record
-// longer than every piece costs no memory.
+// Walks the records of a text fed to it in pieces of any size, counting
+// them and the cells of the widest, and keeping only its state between
+// pieces: a record longer than every piece costs no memory.
 class record_counter {
   public:
+    static constexpr uint64_t NOT_REACHED = ~uint64_t{0};
+
     explicit record_counter(unsigned char delim) : delim_(delim) {}
-    void feed(const char *p, uint64_t n);
+    // Walks the n bytes at text. Returns the offset in them of the first
+    // record start at or after offset stop, where the walk pauses (the
+    // next feed goes on from there), or NOT_REACHED after all n bytes.
+    uint64_t feed(const char *text, uint64_t n, uint64_t stop = NOT_REACHED);
     // Ends the text; a record it leaves open is counted.
     void finish();
     int64_t records() const { return records_; }
     int64_t widest() const { return widest_; }
+    // The last record ended was a blank line (one cell of no content).
+    bool last_blank() const { return last_blank_; }
 
   private:
     void record_done();
@@ -50,8 +57,10 @@ class record_counter {
         after_cr
     } state_ = state::field_start;
     unsigned char delim_;
-    bool begun_ = false; // a byte or a delimiter of the current record was seen
-    int64_t cells_ = 0;  // its fields ended so far
+    bool begun_ = false;      // a byte or a delimiter of the current record was seen
+    bool field_empty_ = true; // the current field has no content so far
+    bool last_blank_ = false;
+    int64_t cells_ = 0; // fields of the current record ended so far
     int64_t records_ = 0, widest_ = 0;
 };
 
