@@ -131,6 +131,8 @@ typedef struct csvp_plan_info {
     uint64_t source_bytes; /* the file's size, which the ranges cover */
     int64_t n_ranges;      /* at least 1 */
     int64_t n_rows;        /* the whole file's data rows; -1 when not counted (one range) */
+    int32_t n_cols;        /* the whole table's columns (its widest record); -1 when not
+                              counted (one range) */
 } csvp_plan_info;
 
 /* One range of a plan. */
@@ -223,10 +225,11 @@ CSVP_API void csvp_batches_free(csvp_batches *b);
 /* The data rows of the file at path as csv_load_ex with opts would count
  * them (has_header, delimiter and encoding are used), found by reading
  * the file once in blocks without building a table, so any size of file
- * is counted in little memory. *n_cols (may be NULL) gets the column count
- * of csv_load_ex's table: the cells of the widest record. Returns the
- * count, or -1 with csv_load_ex's messages or the refusal of an option not
- * supported. */
+ * is counted in little memory: ranges of part_size bytes (8 MiB for 0) on
+ * up to jobs threads (see csvp_plan_open), or one walk for a file of one
+ * range. *n_cols (may be NULL) gets the column count of csv_load_ex's
+ * table: the cells of the widest record. Returns the count, or -1 with
+ * csv_load_ex's messages or the refusal of an option not supported. */
 CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols);
 
 /* ------------------------------------------------------------------------

@@ -19,6 +19,8 @@ namespace {
 // least 4 KiB): small batches read little ahead of themselves.
 constexpr uint64_t MAX_READ = uint64_t{1} << 20, MIN_READ = 4096;
 constexpr uint64_t DEFAULT_BATCH_BYTES = uint64_t{64} << 20;
+// The ranges of a count: small enough that many threads share the work.
+constexpr uint64_t COUNT_PART_SIZE = uint64_t{8} << 20;
 
 // The source, its layout and its text stream, made ready for a walk from
 // the start. False with the message set.
@@ -173,6 +175,21 @@ void csvp_batches_free(csvp_batches *b) {
 
 int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols) {
     return entry(int64_t{-1}, [&]() -> int64_t {
+        // A plan's threads count the ranges of a large file at once; a plan
+        // of one range (a small file, or UTF-16) counts nothing, and one
+        // walk does.
+        csvp_options o;
+        if (!checked_options(opts, &o)) return -1;
+        if (!o.part_size) o.part_size = COUNT_PART_SIZE;
+        csvp_plan *plan = csvp_plan_open(path, &o);
+        if (!plan) return -1;
+        csvp_plan_info info;
+        csvp_plan_get_info(plan, &info);
+        csvp_plan_free(plan);
+        if (info.n_rows >= 0) {
+            if (n_cols) *n_cols = info.n_cols;
+            return info.n_rows;
+        }
         walk w;
         if (!w.open(path, opts, MAX_READ)) return -1;
         text_stream &s = *w.stream;

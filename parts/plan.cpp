@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +60,13 @@ bool scan_records(const source_file &src, unsigned char delim, uint64_t start, u
         uint64_t at =
             walker.feed(buf.get(), static_cast<uint64_t>(got), stop > pos ? stop - pos : 0);
         if (at != record_counter::NOT_REACHED) {
-            *out = {pos + at, walker.records(), walker.last_blank()};
+            *out = {pos + at, walker.records(), walker.last_blank(), walker.widest()};
             return true;
         }
         pos += static_cast<uint64_t>(got);
     }
     walker.finish();
-    *out = {size, walker.records(), walker.last_blank()};
+    *out = {size, walker.records(), walker.last_blank(), walker.widest()};
     return true;
 }
 
@@ -139,9 +140,10 @@ bool cut_ranges(csvp_plan &plan, uint64_t part, int threads) {
         if (cuts[i] != pos && !scan_records(plan.src, plan.lay.delim, pos, cuts[i + 1], &s))
             return false;
         if (plan.ranges.empty())
-            plan.ranges.push_back({0, s.end, 1, 1 + s.records, s.ends_blank});
+            plan.ranges.push_back({0, s.end, 1, 1 + s.records, s.ends_blank,
+                                   std::max<int64_t>(plan.lay.first_cols, s.widest)});
         else
-            plan.ranges.push_back({pos, s.end, record, s.records, s.ends_blank});
+            plan.ranges.push_back({pos, s.end, record, s.records, s.ends_blank, s.widest});
         record += s.records;
         pos = s.end;
     }
@@ -173,7 +175,7 @@ csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
         uint64_t size = plan->src.size();
         uint64_t part = plan->opts.part_size ? plan->opts.part_size : DEFAULT_PART_SIZE;
         if (plan->utf16 || plan->lay.whole || size - plan->lay.first_end <= part) {
-            plan->ranges.push_back({0, size, 1, -1, false});
+            plan->ranges.push_back({0, size, 1, -1, false, -1});
             return plan.release();
         }
         if (!cut_ranges(*plan, part, thread_count(plan->opts.jobs))) return nullptr;

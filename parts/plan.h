@@ -18,6 +18,7 @@ struct plan_range {
     int64_t first_record; // the whole text's number of its first record, from 1
     int64_t records;      // records it holds, the first record included; -1: not counted
     bool ends_blank;      // its last record is a blank line
+    int64_t widest;       // cells of its widest record; -1: not counted
 };
 
 // The records scanned from a record start up to the first record start at
@@ -26,6 +27,7 @@ struct records_scan {
     uint64_t end = 0;
     int64_t records = 0;
     bool ends_blank = false;
+    int64_t widest = 0;
 };
 
 // Scans the source's bytes (text as they are) from start, a record start,

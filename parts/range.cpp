@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -78,8 +79,11 @@ int csvp_plan_get_info(const csvp_plan *plan, csvp_plan_info *out) {
     return entry(-1, [&] {
         if (!range_ok(plan, 0, out)) return -1;
         const layout &lay = plan->lay;
-        int64_t records = 0;
-        for (const plan_range &r : plan->ranges) records = r.records < 0 ? -1 : records + r.records;
+        int64_t records = 0, widest = 0;
+        for (const plan_range &r : plan->ranges) {
+            records = r.records < 0 ? -1 : records + r.records;
+            widest = r.widest < 0 ? -1 : std::max(widest, r.widest);
+        }
         int32_t encoding = !lay.how.utf16       ? CSV_ENC_UTF8
                            : lay.how.big_endian ? CSV_ENC_UTF16BE
                                                 : CSV_ENC_UTF16LE;
@@ -90,7 +94,8 @@ int csvp_plan_get_info(const csvp_plan *plan, csvp_plan_info *out) {
                 lay.first_cols,
                 plan->src.size(),
                 static_cast<int64_t>(plan->ranges.size()),
-                rows};
+                rows,
+                static_cast<int32_t>(records < 0 ? -1 : widest)};
         return 0;
     });
 }

@@ -273,6 +273,7 @@ TEST(Plan, TellsItsRangesAndRejectsOthers) {
     EXPECT_EQ(info.encoding, CSV_ENC_UTF8);
     EXPECT_EQ(info.first_cols, 2);
     EXPECT_EQ(info.n_rows, 3);
+    EXPECT_EQ(info.n_cols, 2);
     EXPECT_EQ(info.source_bytes, 21u);
     ASSERT_EQ(info.n_ranges, 3);
     const csvp_range want[] = {{0, 12, 1, 0, 1}, {12, 17, 3, 1, 1}, {17, 21, 4, 2, 1}};

@@ -169,6 +169,9 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
     if (problem.empty() && expected_begin != info.source_bytes) problem = "the ranges end early";
     if (problem.empty() && info.n_rows >= 0 && info.n_rows != next_row)
         problem = "the plan counts other rows than its ranges hold";
+    if (problem.empty() && info.n_cols >= 0 &&
+        info.n_cols != static_cast<int32_t>(want.names.size()))
+        problem = "the plan counts other columns than the table has";
     if (problem.empty()) problem = first_names_agree(*csvp_plan_header(plan), want);
     csvp_plan_free(plan);
     if (!problem.empty()) return problem;
