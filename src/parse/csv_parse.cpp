@@ -411,6 +411,26 @@ struct text_parse {
         add_warning_sample(t, CSV_WARN_UNTERMINATED_QUOTE, record_number(), 0);
     }
 
+    // The record rules that both paths of the parse follow.
+
+    // Whether c ends a field: the delimiter, CR or LF.
+    bool is_separator(char c) const { return c == delim || c == '\n' || c == '\r'; }
+
+    // Where the record after the line end at e starts: past LF, CR or CRLF.
+    // Unless bounded, the caller knows that a byte follows e in the text.
+    template <bool bounded = true>
+    static const char *after_line_end(const char *e, const char *stop) {
+        const char *next = e + 1;
+        return *e == '\r' && (!bounded || next < stop) && *next == '\n' ? next + 1 : next;
+    }
+
+    // Whether a record of n cells, first the first of them, is a blank line:
+    // nothing, or only '""', before a line end (at_line_end) that more text
+    // follows (more_follows).
+    static bool is_blank_line(int64_t n, csv_span first, bool at_line_end, bool more_follows) {
+        return at_line_end && more_follows && n == 1 && first.length == 0;
+    }
+
     // Parses the quoted field whose opening quote is at p. Gives the byte
     // that ends it (delimiter, CR, LF) or end; an unclosed field in a piece
     // that more text follows is left to be parsed again. The end is given
@@ -577,8 +597,8 @@ struct text_parse {
             quotes &= quotes - 1;
             if (q + 1 == len) return {};
             if (input[q + 1] != '"') {
-                char after = input[q + 1];
-                if (after != delim && after != '\n' && after != '\r') return {};
+                // Bytes after the closing quote are left to the general path.
+                if (!is_separator(input[q + 1])) return {};
                 copy_piece<near_end>(dst, input + from, q - from);
                 return {dst + (q - from), input + q + 1};
             }
@@ -680,15 +700,14 @@ struct text_parse {
             if (*e == d) goto give_back; // a longer record
             {
                 // Far from the end, the record and its line end lie in the text.
-                const char *next = e + 1;
-                if (*e == '\r' && (!near_end || next < stop) && *next == '\n') {
-                    next++;
+                const char *next = after_line_end<near_end>(e, stop);
+                if (next != e + 1) { // CRLF: the cursor moves past the LF
                     if (static_cast<uint64_t>(next - in) / SCAN_BLOCK > last_block) goto give_back;
                     c = moved_to(s, c, next - in);
                     block = in + c.blk * SCAN_BLOCK;
                 }
                 if ((near_end && next == stop && !last) || next - in > end_limit) goto give_back;
-                if (n == 1 && row[0].length == 0) goto give_back; // a blank line
+                if (is_blank_line(n, row[0], true, next < stop)) goto give_back;
                 if (width > n) std::memset(cells_end, 0, sizeof(csv_span) * (width - n));
                 row += width;
                 p = next;
@@ -764,13 +783,13 @@ struct text_parse {
         if (first_record || n_cells != t->expected_cols || n_cells != stride ||
             n_cells != t->n_cols || (opts && opts->progress))
             return false;
-        return n_cells != 1 || row[0].length != 0 || !at_line_end || next == end;
+        return !is_blank_line(n_cells, row[0], at_line_end, next < end);
     }
 
     // Files a finished record; next is where the following record starts
     // when the record ended at a line end.
     status record_done(bool at_line_end, const char *next) {
-        bool blank = at_line_end && next < end && n_cells == 1 && row[0].length == 0;
+        bool blank = is_blank_line(n_cells, row[0], at_line_end, next < end);
         status st;
         if (blank) {
             t->blank_rows++;
@@ -815,11 +834,7 @@ struct text_parse {
             if (status st = begin_record(p); st != status::ok) return st;
             const char *e;
             if (status st = fields_of_record(s, cursor, p, &e); st != status::ok) return st;
-            const char *next = end;
-            if (e != end) {
-                next = e + 1;
-                if (*e == '\r' && next < end && *next == '\n') next++;
-            }
+            const char *next = e == end ? end : after_line_end(e, end);
             if (!last && next == end) {
                 t->blob_len = store_mark;
                 *stop = record_start;
