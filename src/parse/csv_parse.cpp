@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The table record, its string store, and the CSV parser that fills it.
+// The table record and the CSV parser that fills it, one translation unit
+// with the store and the structure it inlines (parse/store.h,
+// parse/structure.h).
 #include "quendle_csv.h"
 
 #include "common/errors.h"
@@ -7,7 +9,8 @@
 #include "common/table.h"
 #include "common/text.h"
 #include "parse/parse.h"
-#include "scan/scan.h"
+#include "parse/store.h"
+#include "parse/structure.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,6 @@
 using namespace quendle;
 
 namespace {
-
-const csv_span csv_empty_str = {0, 0};
 
 // Copies the content of a quoted field, [s, end), to dst, each doubled
 // quote as one; gives the end of what it wrote.
@@ -44,184 +45,6 @@ constexpr int64_t PROGRESS_ROWS = 999999;
 
 // The row capacity after which the rows of a long text are estimated.
 constexpr int64_t ESTIMATE_AFTER = 1024;
-
-// Why a step of the parse failed. The store's limit and the cancel carry
-// their own messages; everything else is exhausted memory.
-enum class status { ok, no_memory, no_store, store_limit, cancelled };
-
-// Checks the store's limits for appending len bytes and a NUL; the
-// message is set when one is passed.
-status store_limits(const csv_table *t, uint64_t len) {
-    if (len > STORE_LIMIT) {
-        csv_set_error("field exceeds 4 GiB; file too large for this build");
-        return status::store_limit;
-    }
-    if (t->blob_len + len + 1 > STORE_LIMIT) {
-        csv_set_error("CSV data exceeds 4 GiB addressable blob; file too large for this build");
-        return status::store_limit;
-    }
-    return status::ok;
-}
-
-// Gives the store a capacity of cap bytes, its content kept.
-status store_resize(csv_table *t, uint64_t cap) {
-    char *blob = static_cast<char *>(std::realloc(t->blob, cap));
-    if (!blob) return status::no_memory;
-    t->blob = blob;
-    t->blob_cap = cap;
-    return status::ok;
-}
-
-// Makes room at the end of the store for len bytes and a NUL, growing by
-// the store's own rule.
-status store_reserve(csv_table *t, uint64_t len) {
-    if (status st = store_limits(t, len); st != status::ok) return st;
-    uint64_t need = t->blob_len + len + 1;
-    if (need <= t->blob_cap) return status::ok;
-    return store_resize(t, grown_capacity(t->blob_cap, need));
-}
-
-// Seals the len bytes already written at the end of the store as a string.
-csv_span store_commit(csv_table *t, uint64_t len) {
-    csv_span span{static_cast<uint32_t>(t->blob_len), static_cast<uint32_t>(len)};
-    t->blob[t->blob_len + len] = '\0';
-    t->blob_len += len + 1;
-    return span;
-}
-
-status store_append(csv_table *t, const char *src, uint64_t len, csv_span *out) {
-    if (len == 0) {
-        *out = csv_empty_str;
-        return status::ok;
-    }
-    if (status st = store_reserve(t, len); st != status::ok) return st;
-    std::memcpy(t->blob + t->blob_len, src, len);
-    *out = store_commit(t, len);
-    return status::ok;
-}
-
-// The masks of the text being parsed, scanned a batch of blocks at a time
-// as the parser moves forward, and the two searches the parser makes in
-// them.
-class structure {
-  public:
-    structure(const char *begin, const char *end, unsigned char delim)
-        : begin_(reinterpret_cast<const unsigned char *>(begin)), len_(end - begin),
-          blocks_((len_ + SCAN_BLOCK - 1) / SCAN_BLOCK), delim_(delim),
-          kernel_(active_scan_kernel()) {}
-
-    // Offset of the first delimiter, CR or LF at or after offset at, or the
-    // length when there is none.
-    uint64_t next_sep(uint64_t at) {
-        uint64_t b = at / SCAN_BLOCK;
-        if (b >= blocks_) return len_;
-        uint64_t m = masks_of(b).seps & (~uint64_t{0} << (at % SCAN_BLOCK));
-        while (!m) {
-            if (++b == blocks_) return len_;
-            m = masks_of(b).seps;
-        }
-        uint64_t found = b * SCAN_BLOCK + __builtin_ctzll(m);
-        return found < len_ ? found : len_;
-    }
-
-    // The end of the quoted field whose opening quote is at offset open.
-    struct quoted_end {
-        uint64_t after; // offset after the closing quote; the length when unclosed
-        bool closed;
-        bool doubled; // the content holds doubled quotes
-    };
-
-    // Past the opening quote, each doubled quote flips the quote parity
-    // twice; the field closes before the first byte that is no quote and
-    // sees the parity flipped an odd number of times. When the text ends
-    // first, it closes only if its last byte is such a quote.
-    quoted_end quoted_field_end(uint64_t open) {
-        constexpr uint64_t NONE = ~uint64_t{0};
-        uint64_t b = open / SCAN_BLOCK;
-        const block_masks *m = &masks_of(b);
-        uint64_t opening = (m->parity >> (open % SCAN_BLOCK) & 1) ? ~uint64_t{0} : 0;
-        uint64_t after_open = ~uint64_t{1} << (open % SCAN_BLOCK);
-        uint64_t first_quote = NONE;
-        for (;;) {
-            uint64_t quotes = m->quotes & after_open;
-            if (first_quote == NONE && quotes)
-                first_quote = b * SCAN_BLOCK + __builtin_ctzll(quotes);
-            uint64_t closing = ~m->quotes & (m->parity ^ opening) & after_open;
-            if (closing) {
-                uint64_t after = b * SCAN_BLOCK + __builtin_ctzll(closing);
-                if (after > len_) after = len_;
-                return {after, true, first_quote < after - 1};
-            }
-            if (++b == blocks_) {
-                if (parity_after(m->parity) != opening) return {len_, true, first_quote < len_ - 1};
-                return {len_, false, first_quote != NONE};
-            }
-            m = &masks_of(b);
-            after_open = ~uint64_t{0};
-        }
-    }
-
-    uint64_t blocks() const { return blocks_; }
-    // The separators of block b, which lies at or after the first block of
-    // the batch before the one last scanned.
-    uint64_t seps_of(uint64_t b) { return masks_of(b).seps; }
-    // The quotes of block b, on the same terms.
-    uint64_t quotes_of(uint64_t b) { return masks_of(b).quotes; }
-
-    // Blocks that a parse may step back over: a record that started no
-    // more than this many blocks before the last one asked for can be
-    // parsed again from its start.
-    static constexpr uint64_t LOOKBACK = 128;
-
-  private:
-    static constexpr uint64_t BATCH = LOOKBACK;
-
-    // Two batches of masks: the one last scanned and the one before it, so
-    // that a parse can go back to where a record started.
-    struct batch {
-        uint64_t first = 0, count = 0;
-        block_masks masks[BATCH];
-    };
-
-    const block_masks &masks_of(uint64_t b) {
-        while (b - current_->first >= current_->count) {
-            if (b - previous_->first < previous_->count)
-                return previous_->masks[b - previous_->first];
-            scan_next_batch();
-        }
-        return current_->masks[b - current_->first];
-    }
-
-    // Scans the batch after the current one. The last batch takes the
-    // partial last block too, so that every batch but the last is whole and
-    // the one before the current always reaches back LOOKBACK blocks.
-    __attribute__((noinline)) void scan_next_batch() {
-        uint64_t first = current_->first + current_->count;
-        std::swap(current_, previous_);
-        current_->first = first;
-        uint64_t whole = len_ / SCAN_BLOCK;
-        uint64_t count = first + BATCH <= whole ? BATCH : whole > first ? whole - first : 0;
-        if (count)
-            carry_ = kernel_(begin_ + first * SCAN_BLOCK, count, delim_, carry_, current_->masks);
-        if (count < BATCH && first + count < blocks_) {
-            // The partial last block, padded with zero bytes, which are
-            // never a delimiter, a line end or a quote.
-            unsigned char tail[SCAN_BLOCK] = {};
-            std::memcpy(tail, begin_ + whole * SCAN_BLOCK, len_ - whole * SCAN_BLOCK);
-            carry_ = kernel_(tail, 1, delim_, carry_, current_->masks + count);
-            count++;
-        }
-        current_->count = count;
-    }
-
-    const unsigned char *begin_;
-    uint64_t len_, blocks_;
-    unsigned char delim_;
-    scan_kernel kernel_;
-    uint64_t carry_ = 0;
-    batch batches_[2];
-    batch *current_ = &batches_[0], *previous_ = &batches_[1];
-};
 
 } // namespace
 
@@ -293,7 +116,7 @@ struct text_parse {
 
     status append(const char *src, uint64_t len, csv_span *out) {
         if (len == 0) {
-            *out = csv_empty_str;
+            *out = EMPTY_SPAN;
             return status::ok;
         }
         if (status st = reserve(len); st != status::ok) return st;
@@ -516,7 +339,7 @@ struct text_parse {
                 while (!c.bits && ++c.blk < blocks) c.bits = s.seps_of(c.blk);
                 e = c.bits ? in + c.blk * SCAN_BLOCK + __builtin_ctzll(c.bits) : stop;
                 uint64_t len = e - p;
-                csv_span span = csv_empty_str;
+                csv_span span = EMPTY_SPAN;
                 if (len) {
                     if (static_cast<uint64_t>(store_end - dst) < len + 17) {
                         write_back();
@@ -958,7 +781,7 @@ int csv_blob_append(csv_table *table, const char *src, uint64_t len, csv_span *o
 
 const csv_span *csv_cell_at(const csv_table *table, int64_t row, int32_t col) {
     if (!table || row < 0 || row >= table->n_rows || col < 0 || col >= table->n_cols)
-        return &csv_empty_str;
+        return &EMPTY_SPAN;
     return &table->cells[row * table->n_cols + col];
 }
 
