@@ -28,18 +28,18 @@ const char *kind_name(int32_t kind) {
 }
 
 // yyjson's writer puts its output, with its working stack at the far end,
-// into one block that it allocates and grows. This allocator places that
-// block at the end of the text being assembled, so that written text is
-// never copied; the block's memory belongs to the text.
-void *block_at_text_end(void *text, size_t size) {
+// into one buffer that it allocates and grows. This allocator places that
+// buffer at the end of the text being assembled, so that written text is
+// never copied; the buffer's memory belongs to the text.
+void *buffer_at_text_end(void *text, size_t size) {
     auto *t = static_cast<result_text *>(text);
     return t->reserve(size) ? t->end() : nullptr;
 }
 void *text_end_malloc(void *text, size_t size) {
-    return block_at_text_end(text, size);
+    return buffer_at_text_end(text, size);
 }
 void *text_end_realloc(void *text, void *, size_t, size_t size) {
-    return block_at_text_end(text, size);
+    return buffer_at_text_end(text, size);
 }
 void text_end_free(void *, void *) {}
 

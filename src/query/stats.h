@@ -20,18 +20,18 @@ struct column_figures {
 
 // The memory of distinct counts, kept from one column to the next so that
 // the statistics of a whole table allocate and page it in once, not once
-// per column. Four blocks: the hash table and the one it grows into, and
+// per column. Four areas: the hash table and the one it grows into, and
 // for a column of many distinct texts its cells by part and a part's cells
-// by piece.
+// by bucket.
 struct distinct_scratch {
-    void *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
-    uint64_t block_bytes[4] = {0, 0, 0, 0};
+    void *areas[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint64_t area_bytes[4] = {0, 0, 0, 0};
     // The capacity the next table starts with: what the last one needed.
     uint64_t start_cap = 0;
 
     distinct_scratch() = default;
     ~distinct_scratch() {
-        for (void *block : blocks) std::free(block);
+        for (void *area : areas) std::free(area);
     }
     distinct_scratch(const distinct_scratch &) = delete;
     distinct_scratch &operator=(const distinct_scratch &) = delete;
