@@ -4,6 +4,7 @@
 #ifndef QUENDLE_COMMON_MEMORY_H
 #define QUENDLE_COMMON_MEMORY_H
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace quendle {
 // the need. Returns the new capacity for a buffer of cap bytes that must
 // hold need bytes (need > cap).
 inline uint64_t grown_capacity(uint64_t cap, uint64_t need) {
+    assert(need > cap);
     constexpr uint64_t FIRST = 4096, DOUBLING_LIMIT = 1073741824u;
     uint64_t candidate = cap ? cap : FIRST;
     if (!cap && need <= FIRST) return FIRST;
@@ -58,6 +60,7 @@ template <class T> class c_array {
     // Allocates n (> 0) uninitialized entries in place of the current array;
     // false when malloc fails (the old array is kept).
     bool allocate(uint64_t n) {
+        assert(n > 0);
         if (n > SIZE_MAX / sizeof(T)) return false;
         T *p = static_cast<T *>(std::malloc(n * sizeof(T)));
         if (!p) return false;

@@ -6,6 +6,7 @@
 
 #include "quendle_csv.h"
 
+#include <cassert>
 #include <cstdint>
 
 namespace quendle {
@@ -24,6 +25,7 @@ inline bool has_column(const csv_table *t, int col) {
 
 // The cell of row r and column col, both within the table.
 inline csv_span cell_of(const csv_table *t, int64_t r, int col) {
+    assert(r >= 0 && r < t->n_rows && col >= 0 && col < t->n_cols);
     return t->cells[r * t->n_cols + col];
 }
 

@@ -7,6 +7,7 @@
 
 #include "quendle_csv.h"
 
+#include <cassert>
 #include <cstdint>
 
 namespace quendle {
@@ -31,7 +32,10 @@ class result_text {
     uint64_t size() const { return len_; }
     // The n bytes written at end() join the text; the last n bytes leave it.
     void extend(uint64_t n) { len_ += n; }
-    void truncate(uint64_t n) { len_ -= n; }
+    void truncate(uint64_t n) {
+        assert(n <= len_);
+        len_ -= n;
+    }
     // Makes the text the thread's result text and returns it, or NULL with
     // "out of memory for JSON buffer" when the buffer cannot take it.
     const char *publish();

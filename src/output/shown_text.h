@@ -6,6 +6,7 @@
 
 #include "common/words.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <emmintrin.h>
@@ -49,6 +50,7 @@ template <bool Escapes> inline unsigned stops_16(const unsigned char *p) {
 // Whether a text shorter than 16 bytes is plain ASCII with nothing that
 // JSON escapes: most cells are, and one or two words settle them.
 inline bool short_text_is_plain(const unsigned char *p, size_t len) {
+    assert(len < 16);
     if (len < 8) return !stops_in_word<true>(short_text_word(p, len));
     uint64_t first, last;
     std::memcpy(&first, p, 8);

@@ -8,6 +8,7 @@
 #include "parse/parse.h"
 #include "quendle_csv.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,7 @@ inline status store_reserve(csv_table *t, uint64_t len) {
 
 // Seals the len bytes already written at the end of the store as a string.
 inline csv_span store_commit(csv_table *t, uint64_t len) {
+    assert(t->blob_len + len < t->blob_cap);
     csv_span span{static_cast<uint32_t>(t->blob_len), static_cast<uint32_t>(len)};
     t->blob[t->blob_len + len] = '\0';
     t->blob_len += len + 1;

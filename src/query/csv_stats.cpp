@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -169,6 +170,7 @@ namespace quendle {
 
 bool group_stats(const csv_table *table, int first, int n, distinct_scratch *scratch,
                  column_figures *out) {
+    assert(n >= 1 && n <= STATS_GROUP);
     for (int i = 0; i < n; i++) out[i] = column_figures{};
     if (table->n_rows <= 0) return true;
     std::optional<column_pass> passes[STATS_GROUP];

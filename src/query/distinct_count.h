@@ -33,24 +33,6 @@ struct hashed_text {
 // their word is 0, which sets them apart from the slots of longer texts.
 constexpr uint32_t SHORT_TEXT = 7;
 
-// The n bytes at text (1 to SHORT_TEXT), which a NUL follows, as a word:
-// in order from the lowest byte, zero above, gathered with two loads that
-// stay inside them and their NUL. For a text without NUL the word is never
-// 0 and is the text's own: two texts have the same word only when they are
-// the same.
-inline uint64_t text_word(const char *text, uint32_t n) {
-    if (n < 4) {
-        uint16_t lo, hi; // past the text, they read only its NUL
-        std::memcpy(&lo, text, 2);
-        std::memcpy(&hi, text + n - 1, 2);
-        return lo | uint64_t{hi} << (8 * (n - 1));
-    }
-    uint32_t lo, hi;
-    std::memcpy(&lo, text, 4);
-    std::memcpy(&hi, text + n - 4, 4);
-    return lo | uint64_t{hi} << (8 * (n - 4));
-}
-
 // The hash of a short text's word: the two halves of its 128-bit product
 // with an odd constant, so that every byte reaches the low bits.
 inline uint32_t word_hash(uint64_t word) {
