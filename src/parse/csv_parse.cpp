@@ -43,6 +43,12 @@ constexpr int64_t CELL_LIMIT = (int64_t{1} << 61) - 1;
 constexpr uint64_t PROGRESS_BYTES = 67108863;
 constexpr int64_t PROGRESS_ROWS = 999999;
 
+// A short field is copied into the store as one fixed-size block, which
+// reads and writes past its end: SHORT_COPY bytes on the general path,
+// WIDE_COPY on the path of ordinary records. The store keeps the room for
+// such a copy after the field's NUL.
+constexpr uint64_t SHORT_COPY = 16, WIDE_COPY = 32;
+
 // The row capacity after which the rows of a long text are estimated.
 constexpr int64_t ESTIMATE_AFTER = 1024;
 
@@ -103,14 +109,14 @@ struct text_parse {
         return status::ok;
     }
 
-    // Room in the store for len bytes and a NUL, plus the 16 that a short
-    // field's block copy may write.
+    // Room in the store for len bytes and a NUL, plus the SHORT_COPY that a
+    // short field's block copy may write.
     status reserve(uint64_t len) {
-        if (t->blob_cap - t->blob_len >= len + 17) return status::ok;
+        if (t->blob_cap - t->blob_len >= len + 1 + SHORT_COPY) return status::ok;
         if (status st = store_limits(t, len); st != status::ok) return st;
         uint64_t need = t->blob_len + len + 1;
         if (need <= t->blob_cap) return status::ok; // near the limit: no block copy
-        uint64_t cap = grown_capacity(t->blob_cap, need + 16);
+        uint64_t cap = grown_capacity(t->blob_cap, need + SHORT_COPY);
         return store_resize(t, cap < STORE_LIMIT ? cap : STORE_LIMIT);
     }
 
@@ -302,7 +308,7 @@ struct text_parse {
     // row's state is kept in locals here, which the copies into the store
     // cannot alias, and written back around the rarer steps: quoted fields,
     // growth of the store and of the row stride. Short unquoted fields are
-    // copied as one 16-byte block when the input and the store have the
+    // copied as one block of SHORT_COPY bytes when the input and the store have the
     // room, sparing a memcpy call.
     status fields_of_record(structure &s, sep_cursor &cursor, const char *p,
                             const char **record_end) {
@@ -341,13 +347,14 @@ struct text_parse {
                 uint64_t len = e - p;
                 csv_span span = EMPTY_SPAN;
                 if (len) {
-                    if (static_cast<uint64_t>(store_end - dst) < len + 17) {
+                    if (static_cast<uint64_t>(store_end - dst) < len + 1 + SHORT_COPY) {
                         write_back();
                         if (status st = reserve(len); st != status::ok) return st;
                         reload();
                     }
-                    if (len <= 16 && stop - p >= 16 && store_end - dst >= 17)
-                        std::memcpy(dst, p, 16);
+                    if (len <= SHORT_COPY && static_cast<uint64_t>(stop - p) >= SHORT_COPY &&
+                        static_cast<uint64_t>(store_end - dst) >= 1 + SHORT_COPY)
+                        std::memcpy(dst, p, SHORT_COPY);
                     else
                         std::memcpy(dst, p, len);
                     dst[len] = '\0';
@@ -374,11 +381,11 @@ struct text_parse {
     // record, with rows laid out at least as wide as it.
     bool ordinary_records_possible() const { return !first_record && stride >= t->expected_cols; }
 
-    // Copies len bytes from src to dst; up to 32 as one block, which reads
-    // and writes past them, unless near_end.
+    // Copies len bytes from src to dst; up to WIDE_COPY as one block, which
+    // reads and writes past them, unless near_end.
     template <bool near_end> static void copy_piece(char *dst, const char *src, uint64_t len) {
-        if (!near_end && len <= 32)
-            std::memcpy(dst, src, 32);
+        if (!near_end && len <= WIDE_COPY)
+            std::memcpy(dst, src, WIDE_COPY);
         else
             std::memcpy(dst, src, len);
     }
@@ -453,17 +460,17 @@ struct text_parse {
 
     // The records of ordinary_records up to row_limit and end_limit (see
     // there). With near_end false it parses only records that start at
-    // least ORDINARY_SPAN + 32 bytes before the end of the piece, so that a
-    // short field is always copied as one 32-byte block; with near_end
+    // least ORDINARY_SPAN + WIDE_COPY bytes before the end of the piece, so
+    // that a short field is always copied as one block; with near_end
     // true, the rest. The store has room for any record it parses.
     template <bool near_end>
     __attribute__((noinline)) ordinary_state ordinary_run(structure &s, ordinary_state at_start,
                                                           int64_t row_limit, int64_t end_limit) {
-        constexpr uint64_t SLACK = 34; // the NUL and a short field's block copy
+        constexpr uint64_t SLACK = WIDE_COPY + 2; // the NUL and a short field's block copy
         const char *const in = input, *const stop = end;
         const uint64_t text_len = stop - in;
         const char *const far_stop =
-            stop - (text_len < ORDINARY_SPAN + 32 ? text_len : ORDINARY_SPAN + 32);
+            stop - (text_len < ORDINARY_SPAN + WIDE_COPY ? text_len : ORDINARY_SPAN + WIDE_COPY);
         const char d = delim;
         const int64_t n = t->expected_cols, width = stride;
         const uint64_t blocks = s.blocks();
@@ -566,7 +573,7 @@ struct text_parse {
         }
         ordinary_state state{p, t->blob + t->blob_len, t->n_rows, cursor};
         state = ordinary_run<false>(s, state, row_limit, end_limit);
-        if (state.p < end && static_cast<uint64_t>(end - state.p) < ORDINARY_SPAN + 32)
+        if (state.p < end && static_cast<uint64_t>(end - state.p) < ORDINARY_SPAN + WIDE_COPY)
             state = ordinary_run<true>(s, state, row_limit, end_limit);
         records += state.rows - t->n_rows;
         t->n_rows = state.rows;
