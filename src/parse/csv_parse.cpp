@@ -40,8 +40,10 @@ char *copy_unescaped(char *dst, const char *s, const char *end) {
 // in 64 bits.
 constexpr int64_t CELL_LIMIT = (int64_t{1} << 61) - 1;
 
-constexpr uint64_t PROGRESS_BYTES = 67108863;
-constexpr int64_t PROGRESS_ROWS = 999999;
+// A progress call is due once 64 MiB of text or a million rows have
+// passed since the last one.
+constexpr uint64_t PROGRESS_BYTES = uint64_t{64} << 20;
+constexpr int64_t PROGRESS_ROWS = 1000000;
 
 // A short field is copied into the store as one fixed-size block, which
 // reads and writes past its end: SHORT_COPY bytes on the general path,
@@ -567,9 +569,10 @@ struct text_parse {
         int64_t row_limit = rows_cap;
         int64_t end_limit = INT64_MAX; // the furthest a record may end in the piece
         if (opts && opts->progress) {
-            if (progress_rows + PROGRESS_ROWS < row_limit)
-                row_limit = progress_rows + PROGRESS_ROWS;
-            end_limit = static_cast<int64_t>(progress_pos + PROGRESS_BYTES - at);
+            // The last row and the furthest end before a call is due.
+            if (progress_rows + PROGRESS_ROWS - 1 < row_limit)
+                row_limit = progress_rows + PROGRESS_ROWS - 1;
+            end_limit = static_cast<int64_t>(progress_pos + PROGRESS_BYTES - 1 - at);
         }
         ordinary_state state{p, t->blob + t->blob_len, t->n_rows, cursor};
         state = ordinary_run<false>(s, state, row_limit, end_limit);
@@ -639,7 +642,7 @@ struct text_parse {
 
     status intermediate_progress(uint64_t pos) {
         if (!opts || !opts->progress) return status::ok;
-        if (pos - progress_pos <= PROGRESS_BYTES && t->n_rows - progress_rows <= PROGRESS_ROWS)
+        if (pos - progress_pos < PROGRESS_BYTES && t->n_rows - progress_rows < PROGRESS_ROWS)
             return status::ok;
         if (opts->progress(pos, total, t->n_rows, opts->user_data)) return status::cancelled;
         progress_pos = pos;
