@@ -67,9 +67,8 @@ constexpr int64_t MAX_MATCHES = INT64_MAX / static_cast<int64_t>(sizeof(int64_t)
 
 namespace quendle {
 
-text_finder::text_finder(const char *needle, size_t needle_len, bool ignore_case)
-    : needle_(reinterpret_cast<const unsigned char *>(needle)), len_(needle_len),
-      fold_(ignore_case) {
+text_finder::text_finder(const char *needle, size_t needle_len, bool fold_case)
+    : needle_(reinterpret_cast<const unsigned char *>(needle)), len_(needle_len), fold_(fold_case) {
     if (!fold_ || len_ < 2) return;
     int64_t m = static_cast<int64_t>(len_), p, q;
     int64_t i = maximal_suffix(needle_, m, false, &p), j = maximal_suffix(needle_, m, true, &q);

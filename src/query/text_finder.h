@@ -15,7 +15,7 @@ namespace quendle {
 // text. Prepared once per needle; keeps a pointer to it.
 class text_finder {
   public:
-    text_finder(const char *needle, size_t needle_len, bool ignore_case);
+    text_finder(const char *needle, size_t needle_len, bool fold_case);
     // Whether the needle occurs in the hay_len bytes at haystack, which are
     // followed by a NUL.
     bool in(const char *haystack, uint64_t hay_len) const;
