@@ -158,6 +158,35 @@ uint64_t default_part_size(const char *path, int jobs) {
     return share < 4 * MIB ? 4 * MIB : share > 64 * MIB ? 64 * MIB : share;
 }
 
+// One thread loads a file that the core's loader takes (no dialect
+// option, one of its encodings, a size well inside one table's store)
+// fastest as that loader does: in one pass, without planning ranges.
+bool loads_whole(const char *path, const csvp_options *opts) {
+    constexpr int64_t MOST = int64_t{2} << 30;
+    struct stat st;
+    bool dialect =
+        opts->na_values || opts->na_default || opts->comment || opts->trim || opts->skip_lines;
+    return !dialect && opts->encoding >= CSV_ENC_AUTO && opts->encoding <= CSV_ENC_UTF16BE &&
+           path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MOST;
+}
+
+// The core loader's table, moved out of the registry into a table of one
+// part: its record copied and its slot zeroed, which frees the slot. NULL
+// when the load failed (no free slot among them), for the planned load to
+// try.
+csvp_table *open_whole(const char *path, const csvp_options *opts) {
+    int h = csv_load_ex_progress(path, opts->has_header, opts->delimiter, opts->encoding,
+                                 opts->progress, opts->user_data);
+    if (h < 0) return nullptr;
+    csv_table part;
+    csv_table_lock();
+    csv_table *t = csv_table_get(h);
+    part = *t;
+    std::memset(t, 0, sizeof *t);
+    csv_table_unlock();
+    return csvp_table_from_parts(&part, 1, 1);
+}
+
 // The parts of a planned file, loaded on jobs threads; NULL with the
 // message.
 csv_table *load_parts(const csvp_plan *plan, const csvp_options *opts, int64_t n, int jobs) {
@@ -188,8 +217,12 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
     csvp_options_init(&chosen);
     if (opts) chosen = *opts;
     int jobs = parts::thread_count(chosen.jobs);
-    if (chosen.part_size == 0) chosen.part_size = default_part_size(path, jobs);
     opts = &chosen;
+    if (jobs == 1 && opts->part_size == 0 && loads_whole(path, opts)) {
+        if (csvp_table *t = open_whole(path, opts)) return t;
+        csv_clear_error();
+    }
+    if (opts->part_size == 0) chosen.part_size = default_part_size(path, jobs);
     csvp_plan *plan = csvp_plan_open(path, opts);
     if (!plan) return nullptr;
     csvp_plan_info info;

@@ -319,7 +319,8 @@ void check_open(const input &in, bool thorough = true) {
         core_table core(in.text, has_header);
         ASSERT_GE(core.handle, 0) << in.name << ": " << csv_last_error();
         std::string path = core.dir.path() + "/in.csv";
-        std::vector<std::pair<uint64_t, int>> splits = {{1, 8}, {1, 1}, {7, 3}, {100, 2}, {0, 2}};
+        std::vector<std::pair<uint64_t, int>> splits = {{1, 8},   {1, 1}, {7, 3},
+                                                        {100, 2}, {0, 2}, {0, 1}};
         if (!thorough) splits = {{1, 3}, {500, 8}, {0, 1}};
         if (FEWER_SPLITS) splits = {{thorough ? 1 : 200, 3}};
         for (auto [part_size, jobs] : splits) {
@@ -377,6 +378,30 @@ TEST(PartsTable, OneJobStartsNoThread) {
     ASSERT_NE(pt, nullptr);
     EXPECT_GT(csvp_table_part_count(pt), 10);
     EXPECT_EQ(most, before);
+    csvp_table_close(pt);
+}
+
+// One job loads a file as the core's loader does, in one part; with every
+// handle of the registry taken, through the planned ranges instead.
+TEST(PartsTable, OneJobLoadsTheWholeFileOrItsRanges) {
+    test::temp_dir dir;
+    std::string path = dir.write("a.csv", "a,b\n1,2\n3,4\n");
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.jobs = 1;
+    csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+    ASSERT_NE(pt, nullptr);
+    EXPECT_EQ(csvp_table_part_count(pt), 1);
+    EXPECT_EQ(outcome(csvp_table_rows(pt, 0, -1)), R"([{"a":"1","b":"2"},{"a":"3","b":"4"}])");
+    csvp_table_close(pt);
+    std::vector<int> handles;
+    for (int h; (h = csv_load(path.c_str(), 1)) >= 0;) handles.push_back(h);
+    ASSERT_STREQ(csv_last_error(), "too many open handles (max 64)");
+    pt = csvp_table_open(path.c_str(), &opts);
+    for (int h : handles) csv_close(h);
+    ASSERT_NE(pt, nullptr) << csv_last_error();
+    EXPECT_STREQ(csv_last_error(), "");
+    EXPECT_EQ(outcome(csvp_table_rows(pt, 0, -1)), R"([{"a":"1","b":"2"},{"a":"3","b":"4"}])");
     csvp_table_close(pt);
 }
 
