@@ -92,9 +92,10 @@ CSVP_API void csvp_options_init(csvp_options *opts);
  * reads the file in blocks and never holds it whole: the cuts are guessed
  * at the line ends nearest each part_size bytes and every one is checked
  * by scanning the range before it (on opts->jobs threads); a wrong guess
- * costs a second scan of one range, never a wrong range. A file that
- * cannot be cut (UTF-16, a first record that runs to the end, or one range
- * by size) is planned as one range.
+ * costs a second scan of one range, never a wrong range. UTF-16 is cut by
+ * its code units and transcoded range by range. A file that cannot be cut
+ * (a first record that runs to the end, UTF-16 with a delimiter above 127)
+ * or is no larger than one range is planned as one range.
  *
  * A range's table holds exactly the rows that the whole file's parse
  * (csv_load_ex with the same options) has for the records of that range:
@@ -171,8 +172,7 @@ CSVP_API const csv_table *csvp_plan_header(const csvp_plan *plan);
 
 /* Loads range index of the plan into *out, which must be zeroed (the
  * all-zero record), as described above; the caller releases it with
- * csv_table_free. It reads only that range of the file (and, for a
- * UTF-16 file's one range, the whole file). Any thread may call it at any
+ * csv_table_free. It reads only that range of the file. Any thread may call it at any
  * time, also for the same range. Returns 0, or -1 with *out zeroed and the
  * message: "plan is NULL", "out is NULL", "range out of bounds: %lld",
  * the file's read messages, or the parser's. */

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace parts {
 
@@ -38,32 +39,73 @@ int thread_count(int32_t jobs) {
     return n > 0 ? n : 1;
 }
 
-bool scan_records(const source_file &src, unsigned char delim, uint64_t start, uint64_t stop,
-                  records_scan *out) {
+namespace {
+
+// UTF-16 code units as the parser's structure sees them once transcoded,
+// one byte each: an ASCII unit as itself, any other as 0x80 (which no
+// structural byte is), a zero unit dropped as the transcoder drops it.
+// from[i] gets the offset in units of out[i]'s unit. Returns the bytes of
+// out.
+uint64_t narrowed_units(const unsigned char *units, uint64_t n, bool big_endian, char *out,
+                        uint32_t *from) {
+    uint64_t k = 0;
+    for (uint64_t i = 0; i + 1 < n; i += 2) {
+        unsigned u = big_endian ? units[i] << 8 | units[i + 1] : units[i + 1] << 8 | units[i];
+        if (u == 0) continue;
+        out[k] = static_cast<char>(u < 0x80 ? u : 0x80);
+        from[k++] = static_cast<uint32_t>(i);
+    }
+    return k;
+}
+
+} // namespace
+
+bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
+                  uint64_t stop, records_scan *out) {
     const uint64_t size = src.size();
     uint64_t block =
         stop - start < SCAN_BLOCK ? (stop - start < 65536 ? 65536 : stop - start) : SCAN_BLOCK;
-    std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char *>(std::malloc(block)),
-                                                    &std::free);
-    if (!buf) {
-        csv_set_error("out of memory");
-        return false;
-    }
+    block &= ~uint64_t{1}; // whole code units
+    std::vector<char> buf(block), narrow(how.utf16 ? block / 2 : 0);
+    std::vector<uint32_t> from(narrow.size());
     record_counter walker(delim);
+    // Where the last unit fed ends, for a record start found at the very
+    // start of a piece (after a CR that ended the piece before).
+    uint64_t fed_end = start;
     for (uint64_t pos = start; pos < size;) {
-        int64_t got = src.read_at(pos, buf.get(), block);
+        int64_t got = src.read_at(pos, buf.data(), block);
         if (got < 0) return false;
         if (got == 0) {
             csv_set_error("cannot read file: %s (shorter than when it was opened)", src.path());
             return false;
         }
-        uint64_t at =
-            walker.feed(buf.get(), static_cast<uint64_t>(got), stop > pos ? stop - pos : 0);
-        if (at != record_counter::NOT_REACHED) {
-            *out = {pos + at, walker.records(), walker.last_blank(), walker.widest()};
-            return true;
+        uint64_t n = static_cast<uint64_t>(got);
+        if (!how.utf16) {
+            uint64_t at = walker.feed(buf.data(), n, stop > pos ? stop - pos : 0);
+            if (at != record_counter::NOT_REACHED) {
+                *out = {pos + at, walker.records(), walker.last_blank(), walker.widest()};
+                return true;
+            }
+        } else {
+            if (n < 2) break; // an odd last byte, which the transcoder passes over
+            n &= ~uint64_t{1};
+            auto *units = reinterpret_cast<const unsigned char *>(buf.data());
+            uint64_t k = narrowed_units(units, n, how.big_endian, narrow.data(), from.data());
+            uint64_t nstop =
+                stop > pos
+                    ? static_cast<uint64_t>(std::lower_bound(from.begin(), from.begin() + k,
+                                                             static_cast<uint32_t>(stop - pos)) -
+                                            from.begin())
+                    : 0;
+            uint64_t at = walker.feed(narrow.data(), k, nstop);
+            if (at != record_counter::NOT_REACHED) {
+                uint64_t end = at == 0 ? fed_end : pos + from[at - 1] + 2;
+                *out = {end, walker.records(), walker.last_blank(), walker.widest()};
+                return true;
+            }
+            if (k) fed_end = pos + from[k - 1] + 2;
         }
-        pos += static_cast<uint64_t>(got);
+        pos += n;
     }
     walker.finish();
     *out = {size, walker.records(), walker.last_blank(), walker.widest()};
@@ -72,16 +114,25 @@ bool scan_records(const source_file &src, unsigned char delim, uint64_t start, u
 
 namespace {
 
-// A guess at the first record start at or after target: the byte after the
-// first line end there. 0 when none is near.
-uint64_t guess_cut(const source_file &src, uint64_t target) {
+// A guess at the first record start at or after target: the byte (or the
+// UTF-16 unit) after the first line end there. 0 when none is near.
+uint64_t guess_cut(const source_file &src, const decoding &how, uint64_t target) {
     char window[GUESS_WINDOW];
+    uint64_t step = how.utf16 ? 2 : 1;
+    if (how.utf16) target = how.skip + ((target - how.skip) & ~uint64_t{1});
     int64_t got = src.read_at(target, window, sizeof window);
-    for (int64_t i = 0; i < got; i++) {
-        if (window[i] != '\n' && window[i] != '\r') continue;
-        uint64_t after = target + static_cast<uint64_t>(i) + 1;
-        if (window[i] == '\r' && i + 1 < got && window[i + 1] == '\n') after++;
-        return after;
+    auto *w = reinterpret_cast<const unsigned char *>(window);
+    auto at = [&](int64_t i) -> unsigned {
+        if (!how.utf16) return w[i];
+        return how.big_endian ? w[i] << 8 | w[i + 1] : w[i + 1] << 8 | w[i];
+    };
+    for (int64_t i = 0; i + static_cast<int64_t>(step) <= got; i += step) {
+        unsigned c = at(i);
+        if (c != '\n' && c != '\r') continue;
+        int64_t after = i + step;
+        if (c == '\r' && after + static_cast<int64_t>(step) <= got && at(after) == '\n')
+            after += step;
+        return target + static_cast<uint64_t>(after);
     }
     return 0;
 }
@@ -99,7 +150,8 @@ bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, 
     std::atomic_flag message_taken = ATOMIC_FLAG_INIT;
     auto work = [&] {
         for (size_t i; !failed && (i = next++) < n;) {
-            if (!scan_records(plan.src, plan.lay.delim, cuts[i], cuts[i + 1], &(*scans)[i])) {
+            if (!scan_records(plan.src, plan.lay.how, plan.lay.delim, cuts[i], cuts[i + 1],
+                              &(*scans)[i])) {
                 if (!message_taken.test_and_set()) message = csv_last_error();
                 failed = true;
             }
@@ -118,12 +170,13 @@ bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, 
     return !failed;
 }
 
-// Cuts the text after the first record into ranges of about part bytes.
-bool cut_ranges(csvp_plan &plan, uint64_t part, int threads) {
-    const uint64_t size = plan.src.size(), first = plan.lay.first_end;
+// Cuts the source after the first record, which ends at source byte
+// first, into ranges of about part bytes.
+bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
+    const uint64_t size = plan.src.size();
     std::vector<uint64_t> cuts{first};
     for (uint64_t target = first + part; target < size && target > first; target += part) {
-        uint64_t cut = guess_cut(plan.src, target);
+        uint64_t cut = guess_cut(plan.src, plan.lay.how, target);
         if (cut > cuts.back() && cut < size) cuts.push_back(cut);
     }
     cuts.push_back(size);
@@ -137,7 +190,8 @@ bool cut_ranges(csvp_plan &plan, uint64_t part, int threads) {
     while (pos < size) {
         while (cuts[i + 1] <= pos) i++;
         records_scan s = scans[i];
-        if (cuts[i] != pos && !scan_records(plan.src, plan.lay.delim, pos, cuts[i + 1], &s))
+        if (cuts[i] != pos &&
+            !scan_records(plan.src, plan.lay.how, plan.lay.delim, pos, cuts[i + 1], &s))
             return false;
         if (plan.ranges.empty())
             plan.ranges.push_back({0, s.end, 1, 1 + s.records, s.ends_blank,
@@ -147,6 +201,35 @@ bool cut_ranges(csvp_plan &plan, uint64_t part, int threads) {
         record += s.records;
         pos = s.end;
     }
+    // UTF-16 may end in units that transcode to nothing (zero units, an odd
+    // byte): no record, and no range of their own, so that the record
+    // before them is the last of the text, as in the whole parse.
+    if (plan.ranges.size() > 1 && plan.ranges.back().records == 0) {
+        uint64_t end = plan.ranges.back().end;
+        plan.ranges.pop_back();
+        plan.ranges.back().end = end;
+    }
+    return true;
+}
+
+// Where a UTF-16 file's first record ends, in source bytes: scanned from
+// its first unit that is not zero, after a byte-order mark that the parser
+// skips once transcoded. False with the message set.
+bool first_record_end_in_units(const csvp_plan &plan, uint64_t *out) {
+    const decoding &how = plan.lay.how;
+    uint64_t start = how.skip;
+    unsigned char unit[2];
+    while (plan.src.read_at(start, reinterpret_cast<char *>(unit), 2) == 2) {
+        unsigned u = how.big_endian ? unit[0] << 8 | unit[1] : unit[1] << 8 | unit[0];
+        if (u != 0) {
+            if (u == 0xFEFF) start += 2;
+            break;
+        }
+        start += 2;
+    }
+    records_scan first;
+    if (!scan_records(plan.src, how, plan.lay.delim, start, start + 1, &first)) return false;
+    *out = first.end;
     return true;
 }
 
@@ -169,16 +252,20 @@ csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
         decoding how;
         if (!read_decoding(plan->src, plan->opts, &how)) return nullptr;
         plan->lay.how = how;
-        plan->utf16 = how.utf16;
         text_stream stream(plan->src, how, SCAN_BLOCK);
         if (!read_layout(stream, plan->opts, &plan->lay)) return nullptr;
         uint64_t size = plan->src.size();
         uint64_t part = plan->opts.part_size ? plan->opts.part_size : DEFAULT_PART_SIZE;
-        if (plan->utf16 || plan->lay.whole || size - plan->lay.first_end <= part) {
+        uint64_t first = plan->lay.first_end;
+        // UTF-16 is cut by its code units, which a delimiter above 127 does
+        // not stand for alone.
+        bool cuttable = !plan->lay.whole && (!how.utf16 || plan->lay.delim < 0x80);
+        if (cuttable && how.utf16 && !first_record_end_in_units(*plan, &first)) return nullptr;
+        if (!cuttable || size - first <= part) {
             plan->ranges.push_back({0, size, 1, -1, false, -1});
             return plan.release();
         }
-        if (!cut_ranges(*plan, part, thread_count(plan->opts.jobs))) return nullptr;
+        if (!cut_ranges(*plan, first, part, thread_count(plan->opts.jobs))) return nullptr;
         return plan.release();
     });
 }

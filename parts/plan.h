@@ -30,11 +30,11 @@ struct records_scan {
     int64_t widest = 0;
 };
 
-// Scans the source's bytes (text as they are) from start, a record start,
-// until the first record start at or after stop. False with the message
-// set.
-bool scan_records(const source_file &src, unsigned char delim, uint64_t start, uint64_t stop,
-                  records_scan *out);
+// Scans the source from start, a record start, until the first record
+// start at or after stop (source bytes; for UTF-16 by its code units, as
+// the parser sees them transcoded). False with the message set.
+bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
+                  uint64_t stop, records_scan *out);
 
 // The threads a job count asks for: itself, or the CPUs the process may use
 // for 0 or less.
@@ -46,7 +46,5 @@ struct csvp_plan {
     parts::source_file src;
     parts::layout lay;
     csvp_options opts{};
-    // A UTF-16 text is one range, transcoded whole when it is loaded.
-    bool utf16 = false;
     std::vector<parts::plan_range> ranges;
 };

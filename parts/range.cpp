@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 using namespace parts;
@@ -29,46 +30,70 @@ bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
     return true;
 }
 
-// A UTF-16 file's one range: decoded whole and parsed as csv_load_ex does.
-int load_utf16(const csvp_plan &plan, csv_table *out) {
+using buffer = std::unique_ptr<char, decltype(&std::free)>;
+
+// A buffer of n bytes (and a NUL), or NULL with the message set.
+buffer allocated(const csvp_plan &plan, uint64_t n) {
+    buffer b(static_cast<char *>(std::malloc(n + 1)), &std::free);
+    if (!b)
+        csv_set_error("out of memory: cannot allocate %llu bytes to read %s",
+                      static_cast<unsigned long long>(n), plan.src.path());
+    return b;
+}
+
+// The source bytes of a range after room bytes kept free. Empty with the
+// message set on failure.
+buffer read_range(const csvp_plan &plan, const plan_range &r, uint64_t room) {
+    uint64_t len = r.end - r.begin;
+    buffer b = allocated(plan, room + len);
+    if (!b) return b;
+    int64_t got = plan.src.read_at(r.begin, b.get() + room, len);
+    if (got >= 0 && static_cast<uint64_t>(got) != len)
+        csv_set_error("cannot read file: %s (shorter than when it was opened)", plan.src.path());
+    if (got < 0 || static_cast<uint64_t>(got) != len) b.reset();
+    return b;
+}
+
+// A UTF-16 range transcoded after room bytes kept free: *len gets the
+// bytes in all, *odd whether an odd last byte was passed over. Empty with
+// the message set on failure.
+buffer transcoded_range(const csvp_plan &plan, const plan_range &r, bool first, uint64_t room,
+                        uint64_t *len, int *odd) {
+    buffer raw = read_range(plan, r, 0);
+    if (!raw) return raw;
     unsigned char *text = nullptr;
-    uint64_t len = 0;
-    int truncated = 0;
-    if (csv_read_source(plan.src.path(), plan.opts.encoding, &text, &len, nullptr, &truncated) != 0)
-        return -1;
-    csv_parse_opts popts{plan.lay.delim, nullptr, nullptr, 0};
-    int rc =
-        csv_table_parse_ex(out, reinterpret_cast<char *>(text), len, plan.lay.has_header, &popts);
+    uint64_t text_len = 0;
+    const decoding &how = plan.lay.how;
+    if (csv_utf16_to_utf8(reinterpret_cast<unsigned char *>(raw.get()), r.end - r.begin,
+                          how.big_endian, first ? how.skip : 0, &text, &text_len, odd) != 0)
+        return buffer(nullptr, &std::free);
+    raw.reset();
+    buffer b = allocated(plan, room + text_len);
+    if (b) std::memcpy(b.get() + room, text, text_len);
     std::free(text);
-    if (rc == 0 && truncated) {
-        out->truncated_utf16 = 1;
-        if (out->n_samples < CSV_MAX_SAMPLES)
-            out->samples[out->n_samples++] = {CSV_WARN_TRUNCATED_UTF16, out->n_rows + 1,
-                                              out->expected_cols, 0};
-    }
-    return rc;
+    *len = room + text_len;
+    return b;
 }
 
 int load_range(const csvp_plan &plan, int64_t index, csv_table *out) {
-    if (plan.utf16) return load_utf16(plan, out);
     const plan_range &r = plan.ranges[index];
     bool first = index == 0, last = index + 1 == static_cast<int64_t>(plan.ranges.size());
-    uint64_t room = prefix_room(plan.lay, first), len = r.end - r.begin;
-    std::unique_ptr<char, decltype(&std::free)> buf(
-        static_cast<char *>(std::malloc(room + len + 1)), &std::free);
-    if (!buf) {
-        csv_set_error("out of memory: cannot allocate %llu bytes to read %s",
-                      static_cast<unsigned long long>(room + len), plan.src.path());
+    uint64_t room = prefix_room(plan.lay, first), len = room + (r.end - r.begin);
+    int odd = 0;
+    buffer text = plan.lay.how.utf16 ? transcoded_range(plan, r, first, room, &len, &odd)
+                                     : read_range(plan, r, room);
+    if (!text) return -1;
+    if (parse_piece(plan.lay, text.get(), len, first, r.first_record, r.ends_blank, !last, out) !=
+        0)
         return -1;
+    if (odd) { // as csv_load_ex records it, after the last row of the whole table
+        int64_t first_row = first ? 0 : r.first_record - 1 - (plan.lay.has_header ? 1 : 0);
+        out->truncated_utf16 = 1;
+        if (out->n_samples < CSV_MAX_SAMPLES)
+            out->samples[out->n_samples++] = {CSV_WARN_TRUNCATED_UTF16, first_row + out->n_rows + 1,
+                                              out->expected_cols, 0};
     }
-    int64_t got = plan.src.read_at(r.begin, buf.get() + room, len);
-    if (got < 0) return -1;
-    if (static_cast<uint64_t>(got) != len) {
-        csv_set_error("cannot read file: %s (shorter than when it was opened)", plan.src.path());
-        return -1;
-    }
-    return parse_piece(plan.lay, buf.get(), room + len, first, r.first_record, r.ends_blank, !last,
-                       out);
+    return 0;
 }
 
 } // namespace

@@ -45,7 +45,7 @@ void expect_every_cut_agrees(const std::string &name, const std::string &path, u
                              int delimiter = 0, uint64_t step = 1) {
     for (int has_header = 0; has_header <= 1; has_header++)
         for (uint64_t part = 1; part <= len + 1; part += step) {
-            int jobs = part % 2 ? 1 : 3;
+            int jobs = part % 4 ? 1 : 3;
             csvp_options o = options(has_header, delimiter, part, jobs);
             ASSERT_EQ(whole_check::ranges_against_load(path, o), "")
                 << name << ", has_header " << has_header << ", part size " << part;
@@ -192,8 +192,8 @@ TEST(RangesDifferential, CorpusAndDataFilesAtEveryCut) {
 }
 
 // UTF-16 in both byte orders, with surrogate pairs and quoted line breaks
-// across the 4 KiB reads of small batches, and an odd last byte.
-TEST(BatchesDifferential, Utf16AcrossReads) {
+// across cuts and the 4 KiB reads of small batches, and an odd last byte.
+TEST(PiecesDifferential, Utf16AcrossCutsAndReads) {
     test::temp_dir dir;
     std::string units;
     auto unit = [&](unsigned u) {
@@ -212,10 +212,20 @@ TEST(BatchesDifferential, Utf16AcrossReads) {
     std::string big_endian = units;
     for (size_t i = 0; i + 1 < big_endian.size(); i += 2)
         std::swap(big_endian[i], big_endian[i + 1]);
+    // Ends that transcode to nothing after a last line end: an odd byte,
+    // zero units. The blank line before them is the last record.
+    const std::string blank_end = "a\0,\0b\0\n\0\n\0"s;
     const std::pair<std::string, int> files[] = {{"\xFF\xFE" + units + "!", CSV_ENC_AUTO},
-                                                 {big_endian, CSV_ENC_UTF16BE}};
+                                                 {big_endian, CSV_ENC_UTF16BE},
+                                                 {blank_end + "!", CSV_ENC_UTF16LE},
+                                                 {blank_end + "\0\0\0\0"s, CSV_ENC_UTF16LE}};
     for (const auto &[bytes, encoding] : files) {
         std::string path = dir.write("utf16.csv", bytes);
+        for (uint64_t part : {1u, 3u, 64u, 5000u})
+            for (int jobs : {1, 3})
+                ASSERT_EQ(
+                    whole_check::ranges_against_load(path, options(1, 0, part, jobs, encoding)), "")
+                    << "encoding " << encoding << ", part size " << part;
         for (uint64_t batch : {1u, 5000u, 40000u})
             ASSERT_EQ(
                 whole_check::batches_against_load(path, options(1, 0, 0, 1, encoding), batch, 0),
