@@ -27,6 +27,16 @@ namespace {
 
 using namespace std::string_literals;
 
+// Under the thread sanitizer, which is here for the plan's threads, fewer
+// texts and cuts: exactness is the other builds' to check.
+#if defined(__SANITIZE_THREAD__)
+constexpr int RANDOM_TEXTS = 40;
+constexpr uint64_t CUTS_PER_FILE = 12;
+#else
+constexpr int RANDOM_TEXTS = 250;
+constexpr uint64_t CUTS_PER_FILE = 97;
+#endif
+
 csvp_options options(int has_header, int delimiter, uint64_t part_size, int jobs,
                      int encoding = CSV_ENC_AUTO) {
     csvp_options o;
@@ -130,7 +140,7 @@ std::string random_text(std::mt19937_64 &rng, size_t max_len) {
 TEST(RangesDifferential, RandomTextsAtEveryCut) {
     test::temp_dir dir;
     std::mt19937_64 rng(16);
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < RANDOM_TEXTS; i++) {
         std::string text = random_text(rng, 40);
         std::string path = dir.write("random.csv", text);
         int delimiter = i % 5 == 0 ? ';' : 0;
@@ -180,7 +190,8 @@ TEST(RangesDifferential, CorpusAndDataFilesAtEveryCut) {
     for (const char *dir : {PARTS_TEST_CORPUS, PARTS_TEST_DATA})
         for (const auto &file : files_in(dir)) {
             uint64_t len = std::filesystem::file_size(file);
-            expect_every_cut_agrees(file.filename(), file, len, 0, len > 400 ? len / 97 : 1);
+            expect_every_cut_agrees(file.filename(), file, len, 0,
+                                    len > 4 * CUTS_PER_FILE ? len / CUTS_PER_FILE : 1);
             for (int enc : {CSV_ENC_UTF8, CSV_ENC_UTF16LE, CSV_ENC_UTF16BE}) {
                 csvp_options o = options(1, 0, 7, 2, enc);
                 ASSERT_EQ(whole_check::ranges_against_load(file, o), "")
