@@ -167,24 +167,37 @@ uint64_t record_counter::feed(const char *text, uint64_t n, uint64_t stop) {
                     state_ = state::unquoted;
                 }
                 break;
-            case state::unquoted: {
-                uint64_t q = m.seps & (~uint64_t{0} << p);
-                if (!q) {
-                    p = len;
-                    break;
-                }
-                p = static_cast<uint64_t>(__builtin_ctzll(q));
-                unsigned char c = static_cast<unsigned char>(block[p++]);
-                if (c == delim_) {
-                    cells_++;
-                    state_ = state::field_start;
-                } else {
-                    record_done();
-                    state_ = c == '\r' ? state::after_cr : state::field_start;
-                    if (c != '\r' && reached()) return base + p;
+            case state::unquoted:
+                // Field after field within the block while none is quoted.
+                for (;;) {
+                    uint64_t q = m.seps & (~uint64_t{0} << p);
+                    if (!q) {
+                        p = len;
+                        break;
+                    }
+                    p = static_cast<uint64_t>(__builtin_ctzll(q));
+                    unsigned char c = static_cast<unsigned char>(block[p++]);
+                    if (c == delim_) {
+                        cells_++;
+                    } else {
+                        record_done();
+                        if (c == '\r') {
+                            state_ = state::after_cr;
+                            break;
+                        }
+                        if (reached()) {
+                            state_ = state::field_start;
+                            return base + p;
+                        }
+                    }
+                    if (p == len || block[p] == '"') {
+                        state_ = state::field_start;
+                        break;
+                    }
+                    begun_ = true; // the next field, unquoted, begins at p
+                    field_empty_ = (m.seps >> p & 1) != 0;
                 }
                 break;
-            }
             }
         }
     }
