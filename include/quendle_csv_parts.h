@@ -365,6 +365,110 @@ CSVP_API int csvp_table_write_csv(const csvp_table *table, const int64_t *rows, 
                                   const int32_t *cols, int col_count, int64_t offset, int64_t limit,
                                   int write_header, FILE *stream);
 
+/* ------------------------------------------------------------------------
+ * Dialect
+ *
+ * The options of csvp_options beyond the core's, applied while a file is
+ * read, and compressed input. A file that begins with the magic bytes of
+ * gzip, zstd, xz or bzip2 is decompressed as a stream (it cannot be cut, so
+ * it loads as one range); latin1 and cp1252 are transcoded to UTF-8 block by
+ * block; skip_lines, comment and trim rewrite the text, before the core's
+ * parser reads it by its own rules:
+ * - skip_lines: that many lines (ended by LF, CR or CRLF, quotes not
+ *   looked at) at the start of the file are passed over.
+ * - comment: a record whose first byte is that byte, outside quotes, is
+ *   passed over up to its line end (quotes in it are not looked at); it
+ *   never becomes the header and is counted as a warning of its own kind.
+ * - trim: spaces and tabs (not the delimiter) before and after every field
+ *   are dropped, before an opening quote too: 'id, name, "x,y"' gives id,
+ *   name and x,y. Spaces inside quotes stay.
+ * - na_values, na_default: after parsing, a cell equal to one of the texts
+ *   becomes an empty cell for every answer (numeric test, sort,
+ *   statistics, search, rows).
+ * Warnings count the records of the file as written: each skipped line and
+ * each comment record is one record. With every option off and an
+ * uncompressed file, the table is the one csv_load_ex_progress makes.
+ *
+ * latin1 maps every byte b to U+00b. cp1252 maps 0x80 .. 0x9F to the
+ * characters Windows assigns them (0x80 the euro sign U+20AC, 0x93 U+201C,
+ * ...); its five unassigned bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D become
+ * the control characters of the same value (U+0081, ...), as web browsers
+ * read them. A compressed file in UTF-16 is recognised by the core's rules
+ * (byte-order mark, else the pattern of zero bytes).
+ * ------------------------------------------------------------------------ */
+
+/* Compressions recognised by their magic bytes. */
+enum {
+    CSVP_COMPRESSION_NONE = 0,
+    CSVP_COMPRESSION_GZIP = 1, /* 1F 8B (zlib) */
+    CSVP_COMPRESSION_ZSTD = 2, /* 28 B5 2F FD (libzstd) */
+    CSVP_COMPRESSION_XZ = 3,   /* FD 37 7A 58 5A 00 (liblzma) */
+    CSVP_COMPRESSION_BZIP2 = 4 /* "BZh1" .. "BZh9" (libbz2) */
+};
+
+/* The kind (csv_warning.kind) of a comment record among a table's samples;
+ * the core's documents name it "", csvp_dialect_warnings "comment". */
+enum { CSVP_WARN_COMMENT = 16 };
+
+/* What a dialect load found besides the table. */
+typedef struct csvp_dialect_info {
+    int64_t comment_records; /* records passed over as comments */
+    int64_t skipped_lines;   /* lines passed over before the header */
+    int32_t comment;         /* the comment byte of the options, 0 for none */
+    int32_t compression;     /* CSVP_COMPRESSION_* of the file */
+} csvp_dialect_info;
+
+/* pandas' default missing-value texts as pandas 1.5 (Debian 12's) reads
+ * them: "", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN",
+ * "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "n/a",
+ * "nan", "null" (pandas 2 adds "None"). Their number goes to *count (may be
+ * NULL). Static and never freed; any thread may call it. */
+CSVP_API const char *const *csvp_na_default_values(int *count);
+
+/* The compression of the file at path by its first bytes
+ * (CSVP_COMPRESSION_*), or -1 with "path is NULL", "cannot open file: %s
+ * (%s)" or "cannot read file: %s (%s)". */
+CSVP_API int csvp_file_compression(const char *path);
+
+/* Loads the file at path as opts say (NULL: the defaults) into *out, which
+ * it zeroes first; the table is the caller's, released with
+ * csv_table_free(). The file is read in one pass on the calling thread
+ * (jobs and part_size are not used); progress is called while the file is
+ * read (bytes of the file) and while it is parsed (bytes of text). Comment
+ * records are samples of kind CSVP_WARN_COMMENT among the table's first
+ * CSV_MAX_SAMPLES warnings, in input order. info (may be NULL) gets what
+ * the load found. Returns 0, or -1 with *out zeroed and the message:
+ * "out is NULL", "path is NULL", "invalid delimiter: %d", "invalid comment
+ * character: %d" (a quote, CR, LF, the delimiter or above 255), "invalid
+ * skip_lines: %lld" (negative), "na_values is NULL" (for a count above 0 or
+ * one NULL text), the file messages of csv_load, "cannot decompress %s
+ * input: %s (%s)" (the format, the path and the decompressor's reason: a
+ * corrupt or cut stream gives no table), the parser's messages, or
+ * "cancelled by progress callback". */
+CSVP_API int csvp_dialect_load(const char *path, const csvp_options *opts, csv_table *out,
+                               csvp_dialect_info *info);
+
+/* csvp_dialect_load, the table then registered under a handle of the
+ * core's, for every csv_ entry point that takes one, released with
+ * csv_close(). The core first registers an empty table under the handle and
+ * this call then puts the loaded one in its place, under the registry lock:
+ * a query of the new handle in between (by a thread guessing it) sees an
+ * empty table. Returns the handle, or -1 with csvp_dialect_load's messages,
+ * "too many open handles (max 64)" or "cannot make an empty table: %s". */
+CSVP_API int csvp_dialect_open(const char *path, const csvp_options *opts, csvp_dialect_info *info);
+
+/* csvp_dialect_warnings of the table under handle, with the info its
+ * csvp_dialect_open gave; NULL with "invalid handle: %d" or its messages. */
+CSVP_API const char *csvp_dialect_parse_warnings(int handle, const csvp_dialect_info *info);
+
+/* The warnings document of a table from csvp_dialect_load: the core's
+ * (csv_emit_warnings) and, when info->comment is set, "comment": the
+ * comment records after "truncated_utf16", counted in "count", with the
+ * samples of kind CSVP_WARN_COMMENT named "comment". info NULL gives the
+ * core's document. In the calling thread's result buffer; NULL with "null
+ * table", "out of memory" or the result buffer's message. */
+CSVP_API const char *csvp_dialect_warnings(const csv_table *table, const csvp_dialect_info *info);
+
 #ifdef __cplusplus
 }
 #endif

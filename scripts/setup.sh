@@ -24,6 +24,9 @@ packages+=(libsmartcols-dev scdoc libmicrohttpd-dev)
 # The view command's page is tested in a headless Chromium through Selenium,
 # with a font of known shapes for its screenshots.
 packages+=(chromium chromium-driver python3-selenium fonts-dejavu-core)
+# The companion's compressed input: gzip (zlib), zstd, xz (liblzma) and
+# bzip2; the zstd tool makes the command-line tests' zstd input.
+packages+=(zlib1g-dev libzstd-dev liblzma-dev libbz2-dev zstd)
 # A locale with a decimal comma, for the test that numbers follow the
 # thread's locale.
 packages+=(locales)
