@@ -4,7 +4,10 @@
 Usage: test_qcsv.py QCSV SOURCE_DIR VERSION [unittest arguments]
 """
 
+import bz2
 import fcntl
+import gzip
+import lzma
 import os
 import pty
 import signal
@@ -24,6 +27,11 @@ NONFINITE = "tests/data/nonfinite-cells.csv"
 WIDE = "tests/data/long-cells-wide-table.csv"
 QUOTED = "tests/data/quoted-fields.csv"
 WARNED = "tests/data/ragged-blank-open-quote.csv"
+PREAMBLE = "tests/data/comment-lines-preamble.csv"
+SPACED = "tests/data/spaces-after-delimiters.csv"
+NA_MARKERS = "tests/data/na-markers.csv"
+LATIN1 = "tests/data/latin1-street-names.csv"
+CP1252 = "tests/data/cp1252-quotes-euro.csv"
 
 CITIES_CSV = (
     "city,country,population,area_km2\n"
@@ -500,6 +508,151 @@ class TerminalView(Case):
                     self.assertEqual(self.run_on_terminal(args), (0, out))
 
 
+class Dialect(Case):
+    """--comment, --skip, --trim, --na, --na-default and -e latin1/cp1252 on
+    the files that need them; without them the same files load as before."""
+
+    def test_each_option_on_its_file(self):
+        cases = [
+            # Comment lines before the header and between rows.
+            (["headers", "--comment", "#", PREAMBLE], '["station","reading"]\n'),
+            (["rows", "--comment", "#", PREAMBLE],
+             '[{"station":"A","reading":"1.5"},{"station":"B","reading":"2.25"}]\n'),
+            (["stats", "--comment", "#", PREAMBLE],
+             '{"row_count":2,"col_count":2,"columns":[{"name":"station","count":2,"nulls":0,'
+             '"unique":2,"numeric":false},{"name":"reading","count":2,"nulls":0,"unique":2,'
+             '"numeric":true,"min":1.5,"max":2.25,"mean":1.875}]}\n'),
+            # --skip passes over lines, whatever they hold; the later comment is a row.
+            (["rows", "--skip", "2", PREAMBLE],
+             '[{"station":"A","reading":"1.5"},{"station":"# calibration pause",'
+             '"reading":" \\"readings resume below"},{"station":"B","reading":"2.25"}]\n'),
+            (["headers", PREAMBLE],
+             '["# This file was generated with the ref_tool 1.2 (station readings)","2"]\n'),
+            # Spaces after delimiters: names that sort and select can name.
+            (["headers", "--trim", SPACED], '["id","name","x,y"]\n'),
+            (["select", "id, name", "--trim", SPACED],
+             '[{"id":"1","name":"Ann"},{"id":"2","name":"Bob"}]\n'),
+            (["sort", "name", "--desc", "--trim", SPACED],
+             '[{"id":"2","name":"Bob","x,y":"c"},{"id":"1","name":"Ann","x,y":"a,b"}]\n'),
+            (["headers", SPACED], '["id"," name"," \\"x","y\\""]\n'),
+            # Missing-value texts: NA and n/a are empty, so the column is numeric
+            # (the NaN cell, a number, has no finite mean).
+            (["stats", "--na", "NA,n/a", NA_MARKERS],
+             '{"row_count":5,"col_count":3,"columns":[{"name":"species","count":5,"nulls":0,'
+             '"unique":3,"numeric":false},{"name":"bill_length_mm","count":3,"nulls":2,'
+             '"unique":4,"numeric":true,"min":39.1,"max":46.1,"mean":null,"finite":false},'
+             '{"name":"sex","count":4,"nulls":1,"unique":4,"numeric":false}]}\n'),
+            (["sort", "bill_length_mm", "--na-default", "--na", ".", NA_MARKERS],
+             '[{"species":"Adelie","bill_length_mm":"","sex":""},'
+             '{"species":"Chinstrap","bill_length_mm":"","sex":""},'
+             '{"species":"Gentoo","bill_length_mm":"","sex":"FEMALE"},'
+             '{"species":"Adelie","bill_length_mm":"39.1","sex":"MALE"},'
+             '{"species":"Gentoo","bill_length_mm":"46.1","sex":"FEMALE"}]\n'),
+            (["search", "sex", "A", "--na", "NA", "--na", "MALE", NA_MARKERS],
+             '[{"species":"Gentoo","bill_length_mm":"46.1","sex":"FEMALE"},'
+             '{"species":"Gentoo","bill_length_mm":"NaN","sex":"FEMALE"}]\n'),
+            (["csv", "--na", "NA", "-l", "2", "--offset", "1", NA_MARKERS],
+             "species,bill_length_mm,sex\nAdelie,,\nGentoo,46.1,FEMALE\n"),
+            # Single-byte encodings: the names and cells are found by their text.
+            (["search", "street", "Straße", "-e", "latin1", LATIN1],
+             '[{"street":"Straße","city":"München"}]\n'),
+            (["headers", "-e", "latin-1", LATIN1], '["street","city"]\n'),
+            (["rows", "-e", "cp1252", CP1252],
+             '[{"item":"“Kaffee”","price":"€3"},{"item":"Tee – grün","price":"€2"}]\n'),
+            (["search", "price", "€2", "-e", "windows-1252", CP1252],
+             '[{"item":"Tee – grün","price":"€2"}]\n'),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out)
+
+    def test_comments_are_warnings_of_their_own(self):
+        self.expect(
+            ["warnings", "--comment", "#", PREAMBLE],
+            '{"count":3,"ragged":0,"blank":0,"unterminated_quote":false,'
+            '"truncated_utf16":false,"comment":3,"expected_cols":2,'
+            '"first":{"kind":"comment","row":1,"expected":2,"actual":0},"samples":['
+            '{"kind":"comment","row":1,"expected":2,"actual":0},'
+            '{"kind":"comment","row":2,"expected":2,"actual":0},'
+            '{"kind":"comment","row":5,"expected":2,"actual":0}]}\n')
+        r = run(["warnings", "--table", "--comment", "#", PREAMBLE])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("comment   5", r.stdout.decode())
+        self.assertIn("comments: 3", r.stdout.decode())
+        r = run(["summary", "--comment", "#", PREAMBLE])
+        self.assertIn('"warning_count":3,', r.stdout.decode())
+        # Without --comment the document is the library's, with no comment member.
+        self.assertNotIn(b'"comment"', run(["warnings", "--trim", SPACED]).stdout)
+
+    def test_no_header_with_a_comment_and_skipped_line(self):
+        self.expect(["rows", "-n", "--skip", "1", "--comment", "#", PREAMBLE],
+                    '[{"1":"station","2":"reading"},{"1":"A","2":"1.5"},{"1":"B","2":"2.25"}]\n')
+
+
+def zstd_compress(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+class CompressedInput(Case):
+    COMPRESSORS = [("gzip", gzip.compress), ("zstd", zstd_compress), ("xz", lzma.compress),
+                   ("bzip2", bz2.compress)]
+    # A stream with a byte of its data changed, and its reason.
+    CORRUPT = {"gzip": "incorrect data check", "zstd": "Data corruption detected",
+               "xz": "compressed data is corrupt", "bzip2": "data integrity error"}
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        with open(os.path.join(SRC, CITIES), "rb") as f:
+            self.plain = f.read() * 50
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_file_and_standard_input_load_as_the_plain_text(self):
+        plain = self.write("plain.csv", self.plain)
+        want = run(["stats", plain]).stdout
+        for name, compress in self.COMPRESSORS:
+            with self.subTest(format=name):
+                packed = compress(self.plain)
+                path = self.write("data." + name, packed)
+                self.expect(["stats", path], want.decode())
+                self.expect(["stats"], want.decode(), input=packed, stdin=None,
+                            env={"TMPDIR": self.tmp.name})
+        self.assertEqual(sorted(os.listdir(self.tmp.name)),
+                         ["data.bzip2", "data.gzip", "data.xz", "data.zstd", "plain.csv"])
+
+    def test_with_dialect_options(self):
+        with open(os.path.join(SRC, PREAMBLE), "rb") as f:
+            packed = gzip.compress(f.read())
+        self.expect(["count", "--comment", "#"], "2\n", input=packed, stdin=None,
+                    env={"TMPDIR": self.tmp.name})
+
+    def test_cut_or_corrupt_streams_fail_with_the_reason(self):
+        for name, compress in self.COMPRESSORS:
+            packed = compress(self.plain)
+            cut = self.write("cut." + name, packed[:len(packed) // 2])
+            changed = bytearray(packed)
+            changed[len(changed) // 2] ^= 0x55
+            bad = self.write("bad." + name, bytes(changed))
+            with self.subTest(format=name):
+                self.expect(["count", cut], "", rc=1,
+                            err=f"qcsv: cannot decompress {name} input: {cut} "
+                                "(unexpected end of input)\n")
+                self.expect(["rows", bad], "", rc=1,
+                            err=f"qcsv: cannot decompress {name} input: {bad} "
+                                f"({self.CORRUPT[name]})\n")
+                self.expect(["count"], "", rc=1, input=packed[:len(packed) // 2], stdin=None,
+                            err=f"qcsv: cannot decompress {name} input: standard input "
+                                "(unexpected end of input)\n")
+
+
 class UsageErrors(Case):
     def test_one_line_naming_the_mistake(self):
         missing = "missing.csv"  # never opened: the mistake is found first
@@ -548,8 +701,23 @@ class UsageErrors(Case):
              "invalid delimiter: 'ab' (one character, 'tab' or 'auto') (see qcsv rows --help)"),
             (["rows", "-d", '"', missing],
              "invalid delimiter: '\"' (one character, 'tab' or 'auto') (see qcsv rows --help)"),
-            (["rows", "-e", "latin1", missing],
-             "invalid encoding: 'latin1' (auto, utf8, utf16le or utf16be) (see qcsv rows --help)"),
+            (["rows", "-e", "latin9", missing],
+             "invalid encoding: 'latin9' (auto, utf8, utf16le, utf16be, latin1 or cp1252) "
+             "(see qcsv rows --help)"),
+            (["rows", "--comment", '"', missing],
+             "invalid comment character: '\"' (one byte, not a quote) (see qcsv rows --help)"),
+            (["rows", "--comment", "//", missing],
+             "invalid comment character: '//' (one byte, not a quote) (see qcsv rows --help)"),
+            (["rows", "--comment", "", missing],
+             "invalid comment character: '' (one byte, not a quote) (see qcsv rows --help)"),
+            (["rows", "--comment", ";", "-d", ";", missing],
+             "the comment character is the delimiter: ';' (see qcsv rows --help)"),
+            (["rows", "--skip", "-1", missing],
+             "invalid skip: '-1' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", missing, "--na"], "--na needs a value (see qcsv rows --help)"),
+            (["count", "--na-default=1", missing],
+             "--na-default takes no value (see qcsv count --help)"),
+            (["sort", "a", "--desc=yes", missing], "--desc takes no value (see qcsv sort --help)"),
             (["rows", "--bogus", missing], "unknown option: --bogus (see qcsv rows --help)"),
             (["rows", "-z", missing], "unknown option: -z (see qcsv rows --help)"),
             (["rows", missing, "-l"], "-l/--limit needs a value (see qcsv rows --help)"),
@@ -632,6 +800,9 @@ class HelpAndVersion(Case):
                 for name in self.COMMANDS:
                     self.assertIn("\n  " + name, text)
                 self.assertIn("Exit status: 0 success, 1 failure", text)
+                for flag in ("--na LIST", "--na-default", "--comment C", "--skip N", "--trim",
+                             "latin1", "cp1252"):
+                    self.assertIn(flag, text)
 
     def test_help_of_each_command(self):
         for name in self.COMMANDS:
@@ -661,6 +832,10 @@ class Completion(unittest.TestCase):
             (("qcsv", "sort", "pop", "--d"), "--delimiter --desc\n"),
             (("qcsv", "search", "--d"), "--delimiter\n"),
             (("qcsv", "rows", "-e", "utf16"), "utf16le utf16be\n"),
+            (("qcsv", "rows", "-e", "c"), "cp1252\n"),
+            (("qcsv", "rows", "--n"), "--no-header --na --na-default --ndjson\n"),
+            (("qcsv", "count", "--comment", "#", "--sk"), "--skip\n"),
+            (("qcsv", "stats", "--tr"), "--trim\n"),
             (("qcsv", "help", "w"), "warnings\n"),
             (("qcsv", "view", "--p"), "--port\n"),
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),

@@ -116,7 +116,7 @@ static int read_summary_parts(const csv_table *t, struct summary_parts *p, int s
     if (!p->headers) return -1;
     if (!summary) return 0;
     p->first_rows = read_document(csv_emit_rows(t, NULL, t->n_rows, NULL, 0, 0, SUMMARY_ROWS));
-    if (p->first_rows) p->warnings = read_document(csv_emit_warnings(t));
+    if (p->first_rows) p->warnings = read_document(warnings_document(t));
     return p->warnings ? 0 : -1;
 }
 
@@ -159,7 +159,7 @@ static int write_figures_json(const csv_table *t, const struct col_figures *f,
 }
 
 static int write_summary_table(const csv_table *t, const struct col_figures *f) {
-    yyjson_doc *warnings = read_document(csv_emit_warnings(t));
+    yyjson_doc *warnings = read_document(warnings_document(t));
     if (!warnings) return -1;
     uint64_t n_warnings = yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(warnings), "count"));
     yyjson_doc_free(warnings);
@@ -231,7 +231,7 @@ static int answer(const csv_table *t, const struct options *o) {
         return printf("%lld\n", (long long)t->n_rows) < 0 ? write_failed() : 0;
     case CMD_WARNINGS:
         return o->format == FMT_TABLE ? write_warnings_table(t)
-                                      : write_document(csv_emit_warnings(t), o->format);
+                                      : write_document(warnings_document(t), o->format);
     default:
         return answer_rows(t, o);
     }

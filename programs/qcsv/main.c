@@ -22,13 +22,33 @@ static int reads_terminal(const struct options *o) {
     return !o->file && isatty(STDIN_FILENO);
 }
 
+/* The load's message, naming the input as the user gave it rather than by
+ * its temporary copy. */
+static void report_load_failure(const struct options *o, const char *path, int spooled) {
+    const char *msg = csv_last_error();
+    const char *at = spooled ? strstr(msg, path) : NULL;
+    if (!at) {
+        fail("%s", msg);
+        return;
+    }
+    const char *name = o->file && strcmp(o->file, "-") != 0 ? o->file : "standard input";
+    fail("%.*s%s%s", (int)(at - msg), msg, name, at + strlen(path));
+}
+
+/* The core loads the file unless a dialect option or compressed input
+ * needs the companion. */
+static int load_path(const char *path, const struct options *o) {
+    return dialect_wanted(o, path) ? load_dialect(path, o) : load_with_progress(path, o);
+}
+
+/* Loads the input; -1 with the exit code in *rc. */
 int load_input(const struct options *o, int *rc) {
     char *path;
     int spooled, h = -1;
     arm_interrupt();
     if (spool_input(o->file, &path, &spooled) == 0) {
-        h = interrupted() ? -1 : load_with_progress(path, o);
-        if (h < 0 && !interrupted()) fail("%s", csv_last_error());
+        h = interrupted() ? -1 : load_path(path, o);
+        if (h < 0 && !interrupted()) report_load_failure(o, path, spooled);
         release_input(path, spooled);
     }
     disarm_interrupt();

@@ -32,11 +32,17 @@ enum {
     OPT_ALL = 1 << 12,
     OPT_PORT = 1 << 13,
     OPT_BIND = 1 << 14,
-    OPT_OPEN = 1 << 15
+    OPT_OPEN = 1 << 15,
+    OPT_NA = 1 << 16,
+    OPT_NA_DEFAULT = 1 << 17,
+    OPT_COMMENT = 1 << 18,
+    OPT_SKIP = 1 << 19,
+    OPT_TRIM = 1 << 20
 };
 
 enum {
-    LOADING = OPT_DELIMITER | OPT_ENCODING | OPT_NO_HEADER,
+    LOADING = OPT_DELIMITER | OPT_ENCODING | OPT_NO_HEADER | OPT_NA | OPT_NA_DEFAULT | OPT_COMMENT |
+              OPT_SKIP | OPT_TRIM,
     DOCUMENT = LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_JSON,
     ROWS = DOCUMENT | OPT_LIMIT | OPT_OFFSET | OPT_CSV | OPT_ALL,
     FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV | OPT_JSON,
@@ -55,7 +61,12 @@ enum {
     LONG_ALL,
     LONG_PORT,
     LONG_BIND,
-    LONG_OPEN
+    LONG_OPEN,
+    LONG_NA,
+    LONG_NA_DEFAULT,
+    LONG_COMMENT,
+    LONG_SKIP,
+    LONG_TRIM
 };
 
 struct option_info {
@@ -74,11 +85,33 @@ static const struct option_info option_table[] = {
     {{"encoding", required_argument, NULL, 'e'},
      "-e/--encoding",
      OPT_ENCODING,
-     "  -e, --encoding E    auto (the default), utf8, utf16le or utf16be\n"},
+     "  -e, --encoding E    auto (the default), utf8, utf16le, utf16be, latin1 or\n"
+     "                      cp1252\n"},
     {{"no-header", no_argument, NULL, 'n'},
      "-n/--no-header",
      OPT_NO_HEADER,
      "  -n, --no-header     the first record is data; columns are named 1, 2, ...\n"},
+    {{"na", required_argument, NULL, LONG_NA},
+     "--na",
+     OPT_NA,
+     "      --na LIST       cells equal to one of these comma-separated texts are\n"
+     "                      empty (missing) for every answer\n"},
+    {{"na-default", no_argument, NULL, LONG_NA_DEFAULT},
+     "--na-default",
+     OPT_NA_DEFAULT,
+     "      --na-default    pandas' missing-value texts too (NA, N/A, NULL, NaN, ...)\n"},
+    {{"comment", required_argument, NULL, LONG_COMMENT},
+     "--comment",
+     OPT_COMMENT,
+     "      --comment C     records beginning with the character C are skipped\n"},
+    {{"skip", required_argument, NULL, LONG_SKIP},
+     "--skip",
+     OPT_SKIP,
+     "      --skip N        pass over N lines before the header\n"},
+    {{"trim", no_argument, NULL, LONG_TRIM},
+     "--trim",
+     OPT_TRIM,
+     "      --trim          drop spaces and tabs around fields, quoted ones too\n"},
     {{"limit", required_argument, NULL, 'l'},
      "-l/--limit",
      OPT_LIMIT,
@@ -319,13 +352,24 @@ static int parse_encoding(const char *text, int *out) {
     } names[] = {{"auto", CSV_ENC_AUTO},        {"utf8", CSV_ENC_UTF8},
                  {"utf-8", CSV_ENC_UTF8},       {"utf16le", CSV_ENC_UTF16LE},
                  {"utf-16le", CSV_ENC_UTF16LE}, {"utf16be", CSV_ENC_UTF16BE},
-                 {"utf-16be", CSV_ENC_UTF16BE}};
+                 {"utf-16be", CSV_ENC_UTF16BE}, {"latin1", CSVP_ENC_LATIN1},
+                 {"latin-1", CSVP_ENC_LATIN1},  {"iso-8859-1", CSVP_ENC_LATIN1},
+                 {"cp1252", CSVP_ENC_CP1252},   {"windows-1252", CSVP_ENC_CP1252}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (strcmp(text, names[i].name) == 0) {
             *out = names[i].mode;
             return 1;
         }
     return 0;
+}
+
+/* A comment character: one byte that cannot begin a quoted field or end a
+ * line. */
+static int parse_comment(const char *text, int *out) {
+    unsigned char c = (unsigned char)text[0];
+    if (c == 0 || text[1] != '\0' || c == '"' || c == '\n' || c == '\r') return 0;
+    *out = c;
+    return 1;
 }
 
 /* What getopt_long found, before the command is known. */
@@ -356,7 +400,8 @@ static void take_value(struct scan *s, struct options *o, int code, const char *
         break;
     case 'e':
         if (!parse_encoding(arg, &o->encoding))
-            note_error(s, "invalid encoding: '%s' (auto, utf8, utf16le or utf16be)", arg);
+            note_error(s, "invalid encoding: '%s' (auto, utf8, utf16le, utf16be, latin1 or cp1252)",
+                       arg);
         break;
     case 'l':
         if (!parse_count(arg, &o->limit))
@@ -374,6 +419,20 @@ static void take_value(struct scan *s, struct options *o, int code, const char *
         o->bind = arg;
         if (!parse_address(arg))
             note_error(s, "invalid address: '%s' (a numeric IPv4 or IPv6 address)", arg);
+        break;
+    case LONG_SKIP:
+        if (!parse_count(arg, &o->skip))
+            note_error(s, "invalid skip: '%s' (a whole number, 0 or more)", arg);
+        break;
+    case LONG_COMMENT:
+        if (!parse_comment(arg, &o->comment))
+            note_error(s, "invalid comment character: '%s' (one byte, not a quote)", arg);
+        break;
+    case LONG_NA:
+        if (o->n_na_lists < MAX_NA_LISTS)
+            o->na_lists[o->n_na_lists++] = arg;
+        else
+            note_error(s, "too many --na options (at most %d)", MAX_NA_LISTS);
         break;
     }
 }
@@ -418,6 +477,12 @@ static void take_option(struct scan *s, struct options *o, int code, const char 
     case LONG_ALL:
         o->all = 1;
         break;
+    case LONG_NA_DEFAULT:
+        o->na_default = 1;
+        break;
+    case LONG_TRIM:
+        o->trim = 1;
+        break;
     default:
         take_value(s, o, code, arg);
     }
@@ -440,7 +505,11 @@ static void scan_options(int argc, char **argv, struct scan *s, struct options *
         if (code == 1) {
             take_operand(s, optarg);
         } else if (code == '?') {
-            if (optopt)
+            /* A known code here is a long option without a value given one. */
+            const struct option_info *info = optopt ? option_by_code(optopt) : NULL;
+            if (info)
+                note_error(s, "%s takes no value", info->shown);
+            else if (optopt)
                 note_error(s, "unknown option: -%c", optopt);
             else
                 note_error(s, "unknown option: %s", argv[optind - 1]);
@@ -561,6 +630,8 @@ int parse_options(int argc, char **argv, struct options *o) {
     if (!used && n > 0 && looks_like_command(ops[0]))
         return usage_error(NULL, "unknown command: '%s'", ops[0]);
     int rc = check_options(c, &s);
+    if (rc < 0 && o->comment && o->comment == o->delimiter)
+        rc = usage_error(c, "the comment character is the delimiter: '%c'", o->comment);
     if (rc < 0) rc = take_operands(c, ops, n, o);
     if (rc >= 0) return rc;
     o->command = c->command;

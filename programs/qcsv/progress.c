@@ -83,12 +83,30 @@ static int on_progress(uint64_t done, uint64_t total, int64_t rows, void *user_d
     return 0;
 }
 
+static void start_progress(struct progress *p) {
+    memset(p, 0, sizeof *p);
+    clock_gettime(CLOCK_MONOTONIC, &p->start);
+    p->terminal = isatty(STDERR_FILENO);
+}
+
+static void end_progress(const struct progress *p) {
+    if (p->drawn) fputs("\r\033[K", stderr);
+}
+
 int load_with_progress(const char *path, const struct options *o) {
     struct progress p;
-    memset(&p, 0, sizeof p);
-    clock_gettime(CLOCK_MONOTONIC, &p.start);
-    p.terminal = isatty(STDERR_FILENO);
+    start_progress(&p);
     int h = csv_load_ex_progress(path, o->has_header, o->delimiter, o->encoding, on_progress, &p);
-    if (p.drawn) fputs("\r\033[K", stderr);
+    end_progress(&p);
+    return h;
+}
+
+int load_dialect_with_progress(const char *path, csvp_options *opts, csvp_dialect_info *info) {
+    struct progress p;
+    start_progress(&p);
+    opts->progress = on_progress;
+    opts->user_data = &p;
+    int h = csvp_dialect_open(path, opts, info);
+    end_progress(&p);
     return h;
 }

@@ -3,7 +3,8 @@
 # -d and -e, and file names.
 
 _qcsv_options() {
-    local loading="-d --delimiter -e --encoding -n --no-header -h --help"
+    local loading="-d --delimiter -e --encoding -n --no-header --na --na-default --comment --skip"
+    loading+=" --trim -h --help"
     local forms="--pretty --ndjson --table --json"
     local rows="-l --limit --offset --csv --all"
     case $1 in
@@ -27,10 +28,10 @@ _qcsv() {
         return
         ;;
     -e | --encoding)
-        COMPREPLY=($(compgen -W "auto utf8 utf16le utf16be" -- "$cur"))
+        COMPREPLY=($(compgen -W "auto utf8 utf16le utf16be latin1 cp1252" -- "$cur"))
         return
         ;;
-    -l | --limit | --offset | --port) return ;;
+    -l | --limit | --offset | --port | --na | --comment | --skip) return ;;
     --bind)
         COMPREPLY=($(compgen -W "127.0.0.1 ::1 0.0.0.0 ::" -- "$cur"))
         return
@@ -40,7 +41,10 @@ _qcsv() {
     local i cmd=
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-        -d | --delimiter | -e | --encoding | -l | --limit | --offset | --port | --bind) ((i++)) ;;
+        -d | --delimiter | -e | --encoding | -l | --limit | --offset | --port | --bind | --na | \
+            --comment | --skip)
+            ((i++))
+            ;;
         -*) ;;
         *)
             cmd=${COMP_WORDS[i]}

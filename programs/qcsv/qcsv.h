@@ -8,6 +8,7 @@
 #define QCSV_H
 
 #include <quendle_csv.h>
+#include <quendle_csv_parts.h>
 
 #include <stdint.h>
 #include <yyjson.h>
@@ -37,6 +38,8 @@ enum command {
 
 enum format { FMT_JSON, FMT_PRETTY, FMT_NDJSON, FMT_TABLE, FMT_CSV };
 
+enum { MAX_NA_LISTS = 16 };
+
 /* What the command line asked for. */
 struct options {
     enum command command;
@@ -52,6 +55,13 @@ struct options {
     int descending;
     int all;        /* --all: every row, also on a terminal */
     int screen_cut; /* limit set to the terminal's first screen */
+    /* The dialect of the load; all off by default (see dialect.c). */
+    const char *na_lists[MAX_NA_LISTS]; /* each --na: comma-separated texts */
+    int n_na_lists;
+    int na_default; /* --na-default */
+    int comment;    /* --comment: a byte, 0 for none */
+    int skip;       /* --skip: lines before the header */
+    int trim;       /* --trim */
     enum format format;
     enum command help_topic; /* for CMD_HELP; CMD_HELP itself: the tool */
     int port;                /* view: 0 picks a free one */
@@ -119,6 +129,18 @@ int run_command(int handle, const struct options *o);
 /* The view command: loads o->file and serves it to a browser until Ctrl-C
  * (view/view.c). Returns the exit code. */
 int run_view(const struct options *o);
+/* Loads through the companion library (dialect.c) when a dialect option is
+ * set or the input is compressed: nonzero when path needs that. */
+int dialect_wanted(const struct options *o, const char *path);
+/* Loads path by the options; the handle, or -1 with the library's message
+ * (csv_last_error). */
+int load_dialect(const char *path, const struct options *o);
+/* The companion's load with the progress bar (progress.c). */
+int load_dialect_with_progress(const char *path, csvp_options *opts, csvp_dialect_info *info);
+/* The warnings document of the loaded table, and what a dialect load found
+ * (NULL for a load by the core). */
+const char *warnings_document(const csv_table *t);
+const csvp_dialect_info *dialect_info(void);
 
 /* Whether the command is answered by walking the file (streaming.c) rather
  * than loading it: count, headers, and rows with a limit. */

@@ -405,6 +405,7 @@ int write_stats_table(const csv_table *t, const struct col_figures *f) {
 
 static const char *kind_name(int32_t kind) {
     static const char *names[] = {"", "ragged", "blank", "unterminated_quote", "truncated_utf16"};
+    if (kind == CSVP_WARN_COMMENT) return "comment";
     return kind >= 0 && kind <= CSV_WARN_TRUNCATED_UTF16 ? names[kind] : "";
 }
 
@@ -426,11 +427,14 @@ int write_warnings_table(const csv_table *t) {
         g.cells[i * 4 + 2] = format_text("%d", w->expected);
         g.cells[i * 4 + 3] = format_text("%d", w->actual);
     }
-    char note[160];
+    char note[200], comments[40] = "";
+    const csvp_dialect_info *info = dialect_info();
+    if (info && info->comment)
+        snprintf(comments, sizeof comments, ", comments: %lld", (long long)info->comment_records);
     snprintf(note, sizeof note,
-             "ragged rows: %lld, blank lines: %lld, unterminated quote: %s, truncated UTF-16: %s",
+             "ragged rows: %lld, blank lines: %lld, unterminated quote: %s, truncated UTF-16: %s%s",
              (long long)t->ragged_rows, (long long)t->blank_rows,
-             t->unterminated_quote ? "yes" : "no", t->truncated_utf16 ? "yes" : "no");
+             t->unterminated_quote ? "yes" : "no", t->truncated_utf16 ? "yes" : "no", comments);
     g.note = note;
     return print_and_free(&g);
 }

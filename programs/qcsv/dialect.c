@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+/* Loads by the companion library's dialect options (--na, --na-default,
+ * --comment, --skip, --trim, -e latin1/cp1252) and of compressed input;
+ * without them the core loads the file. */
+#include "qcsv.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static csvp_dialect_info g_info;
+static int g_loaded; /* the table came from load_dialect */
+
+static int is_single_byte(int encoding) {
+    return encoding == CSVP_ENC_LATIN1 || encoding == CSVP_ENC_CP1252;
+}
+
+int dialect_wanted(const struct options *o, const char *path) {
+    if (o->n_na_lists || o->na_default || o->comment || o->skip || o->trim ||
+        is_single_byte(o->encoding))
+        return 1;
+    /* A file that cannot be opened is left to the core to report. */
+    return csvp_file_compression(path) > 0;
+}
+
+/* The texts of every --na, split at commas into one buffer: *texts points
+ * into *buf. Both are freed by the caller. 0, or -1 when out of memory. */
+static int split_na_lists(const struct options *o, char **buf, const char ***texts, int *count) {
+    size_t len = 0, items = 0;
+    for (int i = 0; i < o->n_na_lists; i++) {
+        len += strlen(o->na_lists[i]) + 1;
+        for (const char *p = o->na_lists[i]; *p; p++) items += *p == ',';
+        items++;
+    }
+    *buf = malloc(len + 1);
+    *texts = malloc((items + 1) * sizeof **texts);
+    *count = 0;
+    if (!*buf || !*texts) return -1;
+    char *w = *buf;
+    for (int i = 0; i < o->n_na_lists; i++) {
+        size_t n = strlen(o->na_lists[i]);
+        memcpy(w, o->na_lists[i], n + 1);
+        for (char *item = w;; item++) {
+            char *comma = strchr(item, ',');
+            (*texts)[(*count)++] = item;
+            if (!comma) break;
+            *comma = '\0';
+            item = comma;
+        }
+        w += n + 1;
+    }
+    return 0;
+}
+
+int load_dialect(const char *path, const struct options *o) {
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.has_header = o->has_header;
+    opts.delimiter = o->delimiter;
+    opts.encoding = o->encoding;
+    opts.na_default = o->na_default;
+    opts.comment = o->comment;
+    opts.skip_lines = o->skip;
+    opts.trim = o->trim;
+    char *buf = NULL;
+    const char **texts = NULL;
+    int count = 0, h = -1;
+    if (split_na_lists(o, &buf, &texts, &count) != 0) {
+        csv_set_error("out of memory");
+    } else {
+        opts.na_values = texts;
+        opts.n_na_values = count;
+        h = load_dialect_with_progress(path, &opts, &g_info);
+    }
+    free(texts);
+    free(buf);
+    g_loaded = h >= 0;
+    return h;
+}
+
+const char *warnings_document(const csv_table *t) {
+    return g_loaded ? csvp_dialect_warnings(t, &g_info) : csv_emit_warnings(t);
+}
+
+const csvp_dialect_info *dialect_info(void) {
+    return g_loaded ? &g_info : NULL;
+}
