@@ -25,8 +25,8 @@ import io
 import json
 import os
 import threading
-from typing import (IO, Any, Callable, Dict, Iterator, List, Literal, Optional, Sequence, TypeVar,
-                    Union, overload)
+from typing import (IO, Any, Callable, Dict, Iterator, List, Literal, NamedTuple, Optional,
+                    Sequence, TypeVar, Union, overload)
 
 from . import _backends, _files, _library, _rows
 from ._backends import last_error as _last_error
@@ -36,7 +36,7 @@ from ._library import LIBRARY_ENV, LibraryNotFound, library_path
 
 __version__ = "0.1.0"
 __all__ = ["Batch", "Batches", "Error", "LibraryNotFound", "Table", "batches", "open",
-           "library_path", "LIBRARY_ENV"]
+           "default_na_values", "library_path", "LIBRARY_ENV"]
 
 StrOrBytes = Union[str, bytes]
 PathLike = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -45,6 +45,7 @@ Column = Union[str, bytes, int]
 Row = Dict[str, Any]
 Progress = Callable[[int, int, int], Optional[bool]]
 
+_LATIN1, _CP1252 = 16, 17  # CSVP_ENC_LATIN1, CSVP_ENC_CP1252
 _ENCODINGS = {
     "auto": 0,
     "utf8": 1,
@@ -53,6 +54,11 @@ _ENCODINGS = {
     "utf-16-le": 2,
     "utf16be": 3,
     "utf-16-be": 3,
+    "latin1": _LATIN1,
+    "latin-1": _LATIN1,
+    "iso-8859-1": _LATIN1,
+    "cp1252": _CP1252,
+    "windows-1252": _CP1252,
 }
 _INT_MAX = 2**31 - 1
 
@@ -451,22 +457,125 @@ class Table(_Closes):
             raise
 
 
-def _load(path: bytes, header: bool, delimiter: int, mode: int,
-          progress: Optional[Progress]) -> int:
+def default_na_values() -> List[str]:
+    """pandas' default missing-value texts, as na_default=True reads them
+    (the companion library's list)."""
+    count = ctypes.c_int()
+    values = _library.declare_parts(_DIALECT_FUNCTIONS).csvp_na_default_values(
+        ctypes.byref(count))
+    return [values[i].decode("utf-8") for i in range(count.value)]
+
+
+_DIALECT_FUNCTIONS = {
+    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
+    "csvp_file_compression": (ctypes.c_int, [ctypes.c_char_p]),
+    "csvp_dialect_open": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.POINTER(_library.DialectInfo)],
+    ),
+    "csvp_dialect_parse_warnings": (
+        ctypes.c_char_p, [ctypes.c_int, ctypes.POINTER(_library.DialectInfo)]
+    ),
+    "csvp_na_default_values": (ctypes.POINTER(ctypes.c_char_p), [ctypes.POINTER(ctypes.c_int)]),
+}
+
+
+class _Dialect(NamedTuple):
+    """open()'s dialect keywords, checked."""
+
+    na_values: List[bytes]
+    na_default: bool
+    comment: int
+    skip: int
+    trim: bool
+
+    def any(self, mode: int) -> bool:
+        return bool(self.na_values or self.na_default or self.comment or self.skip or self.trim
+                    or mode in (_LATIN1, _CP1252))
+
+
+def _dialect(na_values: Union[None, StrOrBytes, Sequence[StrOrBytes]], na_default: bool,
+             comment: Union[None, str, bytes], skip: int, trim: bool) -> _Dialect:
+    if isinstance(na_values, (str, bytes)):
+        na_values = [na_values]
+    byte = 0
+    if comment is not None:
+        text = comment.encode("utf-8") if isinstance(comment, str) else comment
+        if not isinstance(text, bytes) or len(text) != 1:
+            raise ValueError("comment must be one byte, such as '#'")
+        byte = text[0]
+    return _Dialect([_text(value, "na value") for value in na_values or []], bool(na_default),
+                    byte, _count(skip, "skip"), bool(trim))
+
+
+def _compressed(path: bytes) -> bool:
+    """Whether the file begins with the magic bytes of a compression the
+    companion reads (an unreadable file is left to the loader to report)."""
+    try:
+        return _library.declare_parts(_DIALECT_FUNCTIONS).csvp_file_compression(path) > 0
+    except LibraryNotFound:
+        return False
+
+
+class _DialectBackend(_backends.HandleBackend):
+    """A table the companion loaded under a handle, with what it found: its
+    warnings count the comment records."""
+
+    def __init__(self, number: int, info: _library.DialectInfo) -> None:
+        super().__init__(number)
+        self.info = info
+
+    def warnings(self) -> Optional[bytes]:
+        parts = _library.declare_parts(_DIALECT_FUNCTIONS)
+        number = self.handle.enter()
+        try:
+            return parts.csvp_dialect_parse_warnings(number, ctypes.byref(self.info))
+        finally:
+            self.handle.leave()
+
+
+def _open_dialect(path: bytes, header: bool, delimiter: int, mode: int, dialect: _Dialect,
+                  callback: Any) -> tuple:
+    """The companion's load under a handle, and what it found."""
+    parts = _library.declare_parts(_DIALECT_FUNCTIONS)
+    opts = _library.Options()
+    parts.csvp_options_init(ctypes.byref(opts))
+    texts = (ctypes.c_char_p * max(len(dialect.na_values), 1))(*dialect.na_values)
+    opts.has_header, opts.delimiter, opts.encoding = (1 if header else 0), delimiter, mode
+    opts.na_values, opts.n_na_values = texts, len(dialect.na_values)
+    opts.na_default, opts.comment = (1 if dialect.na_default else 0), dialect.comment
+    opts.skip_lines, opts.trim = dialect.skip, (1 if dialect.trim else 0)
+    opts.progress = callback
+    info = _library.DialectInfo()
+    return parts.csvp_dialect_open(path, ctypes.byref(opts), ctypes.byref(info)), info
+
+
+def _load(path: bytes, header: bool, delimiter: int, mode: int, progress: Optional[Progress],
+          dialect: _Dialect) -> _backends.HandleBackend:
+    """The loaded file's backend: the library's load, or the companion's
+    when a dialect keyword is given or the file is compressed."""
     lib = _library.library()
     adapter = _Progress(progress) if progress is not None else None
     callback = adapter.callback if adapter else _library.PROGRESS_FN()
-    handle = lib.csv_load_ex_progress(path, 1 if header else 0, delimiter, mode, callback, None)
+    info = None
+    if dialect.any(mode) or _compressed(path):
+        handle, info = _open_dialect(path, header, delimiter, mode, dialect, callback)
+    else:
+        handle = lib.csv_load_ex_progress(path, 1 if header else 0, delimiter, mode, callback,
+                                          None)
     if adapter is not None and adapter.failure is not None:
         if handle >= 0:
             lib.csv_close(handle)
         raise adapter.failure
     if handle < 0:
         raise _last_error()
-    return int(handle)
+    if info is None:
+        return _backends.HandleBackend(int(handle))
+    return _DialectBackend(int(handle), info)
 
 
-def _load_content(content: Union[bytes, bytearray, memoryview], *args: Any) -> int:
+def _load_content(content: Union[bytes, bytearray, memoryview],
+                  *args: Any) -> _backends.HandleBackend:
     """Loads CSV content held in memory, as the file that a memory file
     descriptor is."""
     fd = os.memfd_create("quendle_csv", os.MFD_CLOEXEC)
@@ -485,11 +594,15 @@ def _encoding_mode(encoding: str) -> int:
         return _ENCODINGS[encoding.lower()]
     except (KeyError, AttributeError):
         raise ValueError(
-            f"unknown encoding {encoding!r}; use auto, utf8, utf16le or utf16be") from None
+            f"unknown encoding {encoding!r}; use auto, utf8, utf16le, utf16be, latin1 or "
+            "cp1252") from None
 
 
 def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes, int] = None,
-         encoding: str = "auto", progress: Optional[Progress] = None) -> Table:
+         encoding: str = "auto", progress: Optional[Progress] = None, *,
+         na_values: Union[None, StrOrBytes, Sequence[StrOrBytes]] = None,
+         na_default: bool = False, comment: Union[None, str, bytes] = None, skip: int = 0,
+         trim: bool = False) -> Table:
     """Loads CSV text: a file named by a path (a str or a path object), the
     content itself as bytes (or a bytearray or memoryview), or a file object
     opened in binary mode, read from where it stands to its end.
@@ -498,18 +611,29 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     "1", "2", ...). delimiter: one character or byte (an int from 1 to 255),
     None (or 0) to detect one among comma, TAB, semicolon and vertical bar.
     encoding: "auto" (a byte-order mark, else the pattern of zero bytes),
-    "utf8", "utf16le" or "utf16be". progress: called with (bytes done, bytes
-    total, rows) during the load, at most every 64 MiB or 1,000,000 rows and
-    once at the end; returning True cancels the load."""
-    options = (bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding), progress)
+    "utf8", "utf16le", "utf16be", "latin1" or "cp1252". progress: called
+    with (bytes done, bytes total, rows) during the load, at most every 64
+    MiB or 1,000,000 rows and once at the end; returning True cancels the
+    load.
+
+    The dialect, all off by default: na_values, texts (or one text) whose
+    cells are empty for every answer (the numeric test, sort, stats, search,
+    rows); na_default, pandas' default missing-value texts too (see
+    default_na_values()); comment, one byte such as "#": records beginning
+    with it are skipped and counted by warnings() as "comment"; skip, lines
+    passed over before the header; trim, spaces and tabs around fields
+    dropped. Content compressed with gzip, zstd, xz or bzip2 is
+    decompressed as it is read. These go through the companion library,
+    libquendle_csv_parts."""
+    options = (bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding), progress,
+               _dialect(na_values, na_default, comment, skip, trim))
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return Table(_backends.HandleBackend(_load_content(source, *options)), "<bytes>",
-                     bool(header))
+        return Table(_load_content(source, *options), "<bytes>", bool(header))
     if isinstance(source, (str, os.PathLike)):
         encoded = os.fsencode(source)
         if b"\0" in encoded:
             raise ValueError("path contains a NUL character")
-        return Table(_backends.HandleBackend(_load(encoded, *options)), source, bool(header))
+        return Table(_load(encoded, *options), source, bool(header))
     read = getattr(source, "read", None)
     if read is None:
         raise TypeError("source must be a path, bytes or a binary file object, "
@@ -517,8 +641,8 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     content = read()
     if not isinstance(content, (bytes, bytearray, memoryview)):
         raise TypeError("the file object must be opened in binary mode")
-    return Table(_backends.HandleBackend(_load_content(content, *options)),
-                 getattr(source, "name", "<file>"), bool(header))
+    return Table(_load_content(content, *options), getattr(source, "name", "<file>"),
+                 bool(header))
 
 
 class Batch(Table):

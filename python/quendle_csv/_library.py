@@ -83,6 +83,18 @@ class Options(ctypes.Structure):
         ("user_data", ctypes.c_void_p),
     ]
 
+
+class DialectInfo(ctypes.Structure):
+    """The companion's csvp_dialect_info record, field for field."""
+
+    _fields_ = [
+        ("comment_records", ctypes.c_int64),
+        ("skipped_lines", ctypes.c_int64),
+        ("comment", ctypes.c_int32),
+        ("compression", ctypes.c_int32),
+    ]
+
+
 # name: (restype, argtypes) of every library function the package calls.
 _FUNCTIONS = {
     "csv_load_ex_progress": (

@@ -217,7 +217,7 @@ def test_bad_arguments_are_refused_before_the_library(table, call, error):
 @pytest.mark.parametrize(
     "options, error",
     [
-        ({"encoding": "latin1"}, ValueError),
+        ({"encoding": "latin9"}, ValueError),
         ({"delimiter": ";;"}, ValueError),
         ({"delimiter": "é"}, ValueError),
         ({"delimiter": 1.5}, TypeError),
