@@ -16,7 +16,7 @@
 #include <new>
 #include <sys/stat.h>
 
-namespace csvp {
+namespace parts {
 
 namespace {
 
@@ -330,4 +330,4 @@ void source_close(byte_source *s) {
     delete s;
 }
 
-} // namespace csvp
+} // namespace parts

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace csvp {
+namespace parts {
 
 struct byte_source;
 
@@ -41,6 +41,6 @@ uint64_t source_size(const byte_source *s);
 /* Closes the file and frees the source; NULL is ignored. */
 void source_close(byte_source *s);
 
-} // namespace csvp
+} // namespace parts
 
 #endif

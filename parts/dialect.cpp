@@ -4,6 +4,7 @@
 #include "dialect.h"
 
 #include "decompress.h"
+#include "source.h"
 
 #include <yyjson.h>
 
@@ -14,7 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace csvp {
+namespace parts {
 
 namespace {
 
@@ -136,39 +137,11 @@ int read_all(byte_source *s, const csvp_options *o, byte_buffer *out) {
     return rc;
 }
 
-/* The core's choice between UTF-16 and bytes as they are (as
- * csv_read_source makes it for a file): a byte-order mark, else at least 9
- * pairs of one zero-byte pattern in the first 4096 bytes and more than of
- * the other. Returns 0 (bytes as they are), 1 little-endian or 2
- * big-endian, with the mark's length in *skip. */
-int utf16_order(const unsigned char *p, uint64_t n, int mode, uint64_t *skip) {
-    *skip = 0;
-    if (mode == CSV_ENC_UTF16LE || mode == CSV_ENC_UTF16BE) {
-        unsigned char first = mode == CSV_ENC_UTF16LE ? 0xFF : 0xFE;
-        if (n >= 2 && p[0] == first && p[1] == (first ^ 1)) *skip = 2;
-        return mode == CSV_ENC_UTF16LE ? 1 : 2;
-    }
-    if (mode != CSV_ENC_AUTO || n < 2) return 0;
-    if ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)) {
-        *skip = 2;
-        return p[0] == 0xFF ? 1 : 2;
-    }
-    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return 0;
-    uint64_t sample = n < 4096 ? n : 4096, low = 0, high = 0;
-    for (uint64_t i = 0; i + 1 < sample; i += 2) {
-        low += p[i] != 0 && p[i + 1] == 0;
-        high += p[i] == 0 && p[i + 1] != 0;
-    }
-    if (high > low && high > 8) return 2;
-    if (low > high && low > 8) return 1;
-    return 0;
-}
-
-/* Decoded text of content in one of the core's encodings. */
+/* Decoded text of content in one of the core's encodings, decided as the
+ * core's loaders decide it. */
 int decode_content(byte_buffer *raw, int mode, dialect_text *out) {
-    uint64_t skip;
-    int order = utf16_order(raw->data, raw->len, mode, &skip);
-    if (order == 0) {
+    decoding how = choose_decoding(raw->data, raw->len, mode);
+    if (!how.utf16) {
         out->text = raw->data;
         out->len = raw->len;
         out->mapped = raw->cap;
@@ -176,8 +149,8 @@ int decode_content(byte_buffer *raw, int mode, dialect_text *out) {
         return 0;
     }
     int truncated = 0;
-    int rc =
-        csv_utf16_to_utf8(raw->data, raw->len, order == 2, skip, &out->text, &out->len, &truncated);
+    int rc = csv_utf16_to_utf8(raw->data, raw->len, how.big_endian, how.skip, &out->text, &out->len,
+                               &truncated);
     out->truncated_utf16 = truncated;
     return rc;
 }
@@ -602,9 +575,9 @@ int dialect_apply_na(csv_table *t, const csvp_options *o) {
     return 0;
 }
 
-} // namespace csvp
+} // namespace parts
 
-using namespace csvp;
+using namespace parts;
 
 extern "C" {
 

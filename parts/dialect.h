@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-namespace csvp {
+namespace parts {
 
 /* Where records were taken out of the text: after kept_before records of
  * the filtered text, removed records in all up to and including this run. */
@@ -67,6 +67,6 @@ void dialect_finish_warnings(csv_table *t, const dialect_text *d);
  * span to {0, 0}). 0, or -1 with "out of memory". */
 int dialect_apply_na(csv_table *t, const csvp_options *opts);
 
-} // namespace csvp
+} // namespace parts
 
 #endif
