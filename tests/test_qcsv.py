@@ -623,6 +623,9 @@ class CompressedInput(Case):
                 packed = compress(self.plain)
                 path = self.write("data." + name, packed)
                 self.expect(["stats", path], want.decode())
+                self.expect(["count", path], "349\n")  # the header line repeats as data
+                self.expect(["headers", "--ndjson", path],
+                            '"city"\n"country"\n"population"\n"area_km2"\n')
                 self.expect(["stats"], want.decode(), input=packed, stdin=None,
                             env={"TMPDIR": self.tmp.name})
         self.assertEqual(sorted(os.listdir(self.tmp.name)),

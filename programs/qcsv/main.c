@@ -60,17 +60,26 @@ int load_input(const struct options *o, int *rc) {
     return h;
 }
 
-/* Answers a command that walks the input instead of loading it. */
+/* Answers a command that walks the input instead of loading it; a dialect
+ * option or compressed input has the companion load it instead. */
 static int walk_input(const struct options *o) {
     char *path;
-    int spooled, rc = QCSV_FAILED;
+    int spooled, rc = QCSV_FAILED, h = -1;
     arm_interrupt();
     int copied = spool_input(o->file, &path, &spooled) == 0;
+    int dialect = copied && !interrupted() && dialect_wanted(o, path);
+    if (dialect) {
+        h = load_dialect(path, o);
+        if (h < 0 && !interrupted()) report_load_failure(o, path, spooled);
+    }
     disarm_interrupt();
     if (interrupted())
         rc = QCSV_INTERRUPTED;
+    else if (dialect)
+        rc = h < 0 ? QCSV_FAILED : run_command(h, o);
     else if (copied)
         rc = run_streaming(path, o);
+    if (h >= 0) csv_close(h);
     release_input(path, spooled);
     return rc;
 }
