@@ -28,16 +28,16 @@ inline uint64_t grown_capacity(uint64_t cap, uint64_t need) {
     return need;
 }
 
-// Asks for transparent huge pages on a large block, which is then filled or
-// visited at random: far fewer page faults and TLB misses than with 4 KiB
-// pages. The advice covers every page the block touches, so that a block
-// mapped on its own stays one mapping: advice on part of it would split
-// it, and a split mapping cannot be moved by realloc without a copy.
-inline void advise_huge_pages(void *block, size_t bytes) {
+// Asks for transparent huge pages on a large allocation, which is then
+// filled or visited at random: far fewer page faults and TLB misses than
+// with 4 KiB pages. The advice covers every page the allocation touches, so
+// that one mapped on its own stays one mapping: advice on part of it would
+// split it, and a split mapping cannot be moved by realloc without a copy.
+inline void advise_huge_pages(void *allocation, size_t bytes) {
     constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20, PAGE = 4096;
     if (bytes < 2 * HUGE_PAGE) return;
-    uintptr_t begin = reinterpret_cast<uintptr_t>(block) & ~(PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t begin = reinterpret_cast<uintptr_t>(allocation) & ~(PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(allocation) + bytes + PAGE - 1) & ~(PAGE - 1);
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 

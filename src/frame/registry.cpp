@@ -73,7 +73,7 @@ bool own_json_buffer() {
     return !g_json_key_made || pthread_setspecific(g_json_key, &g_json) == 0;
 }
 
-// Makes data, a malloc'd block of cap bytes, the thread's result buffer in
+// Makes data, a malloc'd buffer of cap bytes, the thread's result buffer in
 // place of the old one, which is freed. False, changing nothing, when the
 // buffer cannot be owned.
 bool adopt_json_buffer(char *data, uint64_t cap) {
@@ -86,7 +86,7 @@ bool adopt_json_buffer(char *data, uint64_t cap) {
 
 // The capacity of a text being assembled that must hold need bytes: the
 // result buffer's growth rule while it doubles, then an eighth to spare, so
-// that a long text is not moved for every piece; publish() settles the
+// that a long text is not moved for every addition; publish() settles the
 // buffer's capacity by the rule.
 uint64_t assembly_capacity(uint64_t cap, uint64_t need) {
     constexpr uint64_t DOUBLING_REACH = 2147483648u; // the largest doubled capacity
@@ -227,7 +227,7 @@ const char *csv_tls_put_json(const char *text, uint64_t len) {
     }
     if (len >= g_json.cap) { // len + 1 bytes do not fit
         uint64_t cap = len == UINT64_MAX ? 0 : grown_capacity(g_json.cap, len + 1);
-        // The old text is replaced, so a fresh block serves as well as a
+        // The old text is replaced, so a fresh allocation serves as well as a
         // copying realloc.
         char *data = cap ? static_cast<char *>(std::malloc(cap)) : nullptr;
         if (!data) return no_json_buffer();

@@ -11,9 +11,9 @@
 
 namespace quendle {
 
-// Reads the file at path block by block with no lock held, decoding it
+// Reads the file at path a read at a time with no lock held, decoding it
 // under the encoding mode, settles the delimiter (0: detected), and parses
-// each block as it comes into *table (zero state), calling progress. Returns
+// each read as it comes into *table (zero state), calling progress. Returns
 // 0, or -1 with the message set and the table zeroed.
 int load_file(const char *path, int has_header, int delimiter, int encoding,
               csv_progress_fn progress, void *user_data, csv_table *table);

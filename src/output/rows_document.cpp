@@ -241,10 +241,10 @@ inline char *copy_member_text(char *out, const char *text, uint64_t len) {
 // Copies the len (> 0) bytes of text to out when they are plain ASCII with
 // nothing that JSON escapes, checking and copying in one pass, and returns
 // the end of the copy; NULL for any other text. Either way it may write up
-// to 16 bytes past the end of the copy. A short text is read as one block
+// to 16 bytes past the end of the copy. A short text is read as one load
 // of 16 bytes when `readable` says that they lie in its store, else as one
 // or two overlapping words; a longer one 16 bytes at a time, the last
-// block overlapping.
+// load overlapping.
 inline char *copy_if_plain(char *out, const char *text, size_t len, bool readable) {
     auto *bytes = reinterpret_cast<const unsigned char *>(text);
     if (len < 16) {

@@ -76,7 +76,7 @@ template <bool Escapes> inline uint64_t stops_8(const unsigned char *p) {
 }
 
 // Offset of the first stop from i on, or len. Texts of 16 bytes and more
-// are read 16 bytes at a time, shorter ones 8; the last block overlaps bytes
+// are read 16 bytes at a time, shorter ones 8; the last load overlaps bytes
 // already passed, whose flags are shifted out.
 template <bool Escapes> size_t skip_to_stop(const unsigned char *p, size_t i, size_t len) {
     if (len - i >= 16) {

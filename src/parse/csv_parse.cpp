@@ -45,7 +45,7 @@ constexpr int64_t CELL_LIMIT = (int64_t{1} << 61) - 1;
 constexpr uint64_t PROGRESS_BYTES = uint64_t{64} << 20;
 constexpr int64_t PROGRESS_ROWS = 1000000;
 
-// A short field is copied into the store as one fixed-size block, which
+// A short field is copied into the store as one fixed-size copy, which
 // reads and writes past its end: SHORT_COPY bytes on the general path,
 // WIDE_COPY on the path of ordinary records. The store keeps the room for
 // such a copy after the field's NUL.
@@ -112,12 +112,12 @@ struct text_parse {
     }
 
     // Room in the store for len bytes and a NUL, plus the SHORT_COPY that a
-    // short field's block copy may write.
+    // short field's fixed-size copy may write.
     status reserve(uint64_t len) {
         if (t->blob_cap - t->blob_len >= len + 1 + SHORT_COPY) return status::ok;
         if (status st = store_limits(t, len); st != status::ok) return st;
         uint64_t need = t->blob_len + len + 1;
-        if (need <= t->blob_cap) return status::ok; // near the limit: no block copy
+        if (need <= t->blob_cap) return status::ok; // near the limit: no fixed-size copy
         uint64_t cap = grown_capacity(t->blob_cap, need + SHORT_COPY);
         return store_resize(t, cap < STORE_LIMIT ? cap : STORE_LIMIT);
     }
@@ -145,7 +145,7 @@ struct text_parse {
         int64_t rows = rows_cap * stride / wider;
         if (rows < t->n_rows + 1) rows = t->n_rows + 1;
         if (rows > CELL_LIMIT / wider) return status::no_memory;
-        // The new block holds the rows so far at the new stride, so a
+        // The new array holds the rows so far at the new stride, so a
         // smaller one than before keeps every cell that is moved.
         auto *cells = static_cast<csv_span *>(
             std::realloc(t->cells, static_cast<size_t>(rows * wider) * sizeof(csv_span)));
@@ -309,8 +309,8 @@ struct text_parse {
     // the byte that ends its last field (CR, LF) or end. The store's and the
     // row's state is kept in locals here, which the copies into the store
     // cannot alias, and written back around the rarer steps: quoted fields,
-    // growth of the store and of the row stride. Short unquoted fields are
-    // copied as one block of SHORT_COPY bytes when the input and the store have the
+    // growth of the store and of the row stride. A short unquoted field is
+    // copied SHORT_COPY bytes at once when the input and the store have the
     // room, sparing a memcpy call.
     status fields_of_record(structure &s, sep_cursor &cursor, const char *p,
                             const char **record_end) {
@@ -383,9 +383,10 @@ struct text_parse {
     // record, with rows laid out at least as wide as it.
     bool ordinary_records_possible() const { return !first_record && stride >= t->expected_cols; }
 
-    // Copies len bytes from src to dst; up to WIDE_COPY as one block, which
-    // reads and writes past them, unless near_end.
-    template <bool near_end> static void copy_piece(char *dst, const char *src, uint64_t len) {
+    // Copies len bytes from src to dst; up to WIDE_COPY as WIDE_COPY bytes
+    // at once, which reads and writes past them, unless near_end.
+    template <bool near_end>
+    static void copy_field_bytes(char *dst, const char *src, uint64_t len) {
         if (!near_end && len <= WIDE_COPY)
             std::memcpy(dst, src, WIDE_COPY);
         else
@@ -431,10 +432,10 @@ struct text_parse {
             if (input[q + 1] != '"') {
                 // Bytes after the closing quote are left to the general path.
                 if (!is_separator(input[q + 1])) return {};
-                copy_piece<near_end>(dst, input + from, q - from);
+                copy_field_bytes<near_end>(dst, input + from, q - from);
                 return {dst + (q - from), input + q + 1};
             }
-            copy_piece<near_end>(dst, input + from, q + 1 - from);
+            copy_field_bytes<near_end>(dst, input + from, q + 1 - from);
             dst += q + 1 - from;
             from = q + 2;
             if (q % SCAN_BLOCK != SCAN_BLOCK - 1) {
@@ -463,12 +464,12 @@ struct text_parse {
     // The records of ordinary_records up to row_limit and end_limit (see
     // there). With near_end false it parses only records that start at
     // least ORDINARY_SPAN + WIDE_COPY bytes before the end of the piece, so
-    // that a short field is always copied as one block; with near_end
+    // that a short field is always copied at its fixed size; with near_end
     // true, the rest. The store has room for any record it parses.
     template <bool near_end>
     __attribute__((noinline)) ordinary_state ordinary_run(structure &s, ordinary_state at_start,
                                                           int64_t row_limit, int64_t end_limit) {
-        constexpr uint64_t SLACK = WIDE_COPY + 2; // the NUL and a short field's block copy
+        constexpr uint64_t SLACK = WIDE_COPY + 2; // the NUL and a short field's fixed-size copy
         const char *const in = input, *const stop = end;
         const uint64_t text_len = stop - in;
         const char *const far_stop =
@@ -520,7 +521,7 @@ struct text_parse {
                     }
                     e = block + __builtin_ctzll(c.bits);
                     uint64_t len = e - p;
-                    copy_piece<near_end>(dst, p, len);
+                    copy_field_bytes<near_end>(dst, p, len);
                     dst = sealed_field(blob, dst, len, cell);
                 }
                 c.bits &= c.bits - 1; // the separator at e
