@@ -143,6 +143,55 @@ TEST_F(IoFaults, EachCallFailingInTurnGivesTheTableOrAFileMessage) {
     EXPECT_GT(injected, 0);
 }
 
+// Delimiter detection whose first record runs past the first read (1 MiB):
+// a quote inside a field keeps it open to the end of the file, so the file
+// is counted and then read again from its start. Each file call of both
+// passes failing in turn gives a file message or, for an interrupted read,
+// the whole table; no descriptor is left open.
+TEST_F(IoFaults, DetectionThatReadsTheFileAgainFailsCleanlyAtEachCall) {
+    test::registry_guard guard;
+    std::string text = "name,5\" screen,price\n";
+    int rows = 0;
+    for (; text.size() < (uint64_t{3} << 19); rows++)
+        text += "item " + std::to_string(rows) + ",wide," + std::to_string(rows) + "\n";
+    std::string path = dir_.write("quote_inside_first_record.csv", text);
+    auto load = [&](const io_plan &plan, int64_t *counts) {
+        int fds = open_descriptors();
+        io_faults_arm(&plan);
+        int h = csv_load_ex(path.c_str(), 1, 0, CSV_ENC_AUTO);
+        std::string message = csv_last_error();
+        io_faults_disarm(counts);
+        EXPECT_EQ(open_descriptors(), fds) << "descriptor left open";
+        if (h < 0) {
+            EXPECT_TRUE(is_file_message(message, path)) << "unexpected message: " << message;
+            return -1;
+        }
+        EXPECT_EQ(message, "");
+        int n = csv_row_count(h);
+        EXPECT_EQ(csv_col_count(h), 3);
+        csv_close(h);
+        return n;
+    };
+    int64_t clean[IO_CALL_KINDS];
+    ASSERT_EQ(load(io_plan{-1, 0, 0, 0, -1, nullptr}, clean), rows);
+    EXPECT_GE(clean[IO_LSEEK], 2) << "the file was not read again";
+    for (int kind : {IO_OPEN, IO_FSTAT, IO_LSEEK, IO_READ}) {
+        for (int error : {EIO, EINTR}) {
+            for (int64_t n = 0; n < clean[kind]; n++) {
+                SCOPED_TRACE(std::string(CALL_NAMES[kind]) + " call " + std::to_string(n) +
+                             " fails with " + std::to_string(error));
+                int64_t counts[IO_CALL_KINDS];
+                int got = load({kind, n, error, 0, -1, nullptr}, counts);
+                if (kind == IO_READ && error == EINTR) {
+                    EXPECT_EQ(got, rows);
+                } else {
+                    EXPECT_EQ(got, -1);
+                }
+            }
+        }
+    }
+}
+
 // Reads that return fewer bytes than asked, down to one byte at a time,
 // are not the end of the file: every byte is loaded.
 TEST_F(IoFaults, ShortReadsLoadTheWholeFile) {
