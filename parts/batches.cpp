@@ -43,21 +43,6 @@ struct walk {
         return read_layout(*stream, opts, &lay);
     }
 
-    // The record at offset at of the held text, reading more as it needs.
-    // A record longer than what is held is scanned again once the text
-    // after its start has doubled, so that its cost stays linear. False
-    // with the message set.
-    bool record_at(uint64_t at, record_scan *out) {
-        for (;;) {
-            *out = scan_record(stream->text(), stream->len(), at, lay.delim, stream->done());
-            if (out->state == record_scan::COMPLETE) return true;
-            uint64_t want = 2 * (stream->len() - at);
-            do {
-                if (!stream->more()) return false;
-            } while (!stream->done() && stream->len() - at < want);
-        }
-    }
-
     // Whether text follows offset at, reading ahead to know. False with
     // the message set.
     bool text_after(uint64_t at, bool *follows) {
@@ -86,27 +71,34 @@ int csvp_batches::next(csv_table *out, int64_t *first_row) {
     text_stream &s = *w.stream;
     bool first = !started;
     // The text held starts with the batch: consumed up to it before. The
-    // first batch's records are scanned from after a byte-order mark.
-    uint64_t at = first ? w.lay.text_start : 0;
-    int64_t records = 0, rows = 0;
-    bool ends_blank = false, follows = false;
+    // first batch's records are walked from after a byte-order mark, and
+    // its first record is no row with a header.
+    uint64_t fed = first ? w.lay.text_start : 0, at = record_counter::NOT_REACHED;
+    uint64_t stop = max_bytes > 0 ? max_bytes : record_counter::NOT_REACHED;
+    int64_t max_records = max_rows > 0 ? max_rows + (first && w.lay.has_header) : INT64_MAX;
+    record_counter walker(w.lay.delim);
     for (;;) {
-        if (!w.text_after(at, &follows)) return -1;
-        if (!follows) break;
-        if (records > 0 &&
-            ((max_rows > 0 && rows >= max_rows) || (max_bytes > 0 && at >= max_bytes)))
-            break;
-        record_scan r;
-        if (!w.record_at(at, &r)) return -1;
-        records++;
-        rows += !(first && records == 1 && w.lay.has_header);
-        ends_blank = r.blank;
-        at = r.next;
-        if (!r.line_end) { // it ran to the end of the text
-            follows = false;
-            break;
+        if (fed < s.len()) {
+            uint64_t rel = stop == record_counter::NOT_REACHED ? stop : stop > fed ? stop - fed : 0;
+            uint64_t paused = walker.feed(s.text() + fed, s.len() - fed, rel, max_records);
+            if (paused != record_counter::NOT_REACHED) {
+                at = fed + paused;
+                break;
+            }
+            fed = s.len();
         }
+        if (s.done()) break;
+        if (!s.more()) return -1;
     }
+    bool follows = false;
+    if (at == record_counter::NOT_REACHED) {
+        walker.finish();
+        at = s.len();
+    } else if (!w.text_after(at, &follows)) {
+        return -1;
+    }
+    int64_t records = walker.records();
+    bool ends_blank = walker.last_blank();
     if (!first && records == 0) {
         finished = true;
         return 0;

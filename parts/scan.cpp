@@ -116,7 +116,7 @@ block_masks masks_of(const char *block, unsigned char delim) {
 // or quote is the lowest bit of a mask. The bytes after a closing quote
 // belong to its field up to the next separator, as an unquoted field's do:
 // both are unquoted here, but only an unquoted field's are its content.
-uint64_t record_counter::feed(const char *text, uint64_t n, uint64_t stop) {
+uint64_t record_counter::feed(const char *text, uint64_t n, uint64_t stop, int64_t max_records) {
     for (uint64_t base = 0; base < n; base += 64) {
         char padded[64];
         const char *block = text + base;
@@ -129,7 +129,9 @@ uint64_t record_counter::feed(const char *text, uint64_t n, uint64_t stop) {
         block_masks m = masks_of(block, delim_);
         uint64_t p = 0;
         // Whether the record start just reached at p is where to pause.
-        auto reached = [&] { return stop != NOT_REACHED && base + p >= stop; };
+        auto reached = [&] {
+            return (stop != NOT_REACHED && base + p >= stop) || records_ >= max_records;
+        };
         while (p < len) {
             switch (state_) {
             case state::after_cr:

@@ -36,9 +36,11 @@ class record_counter {
 
     explicit record_counter(unsigned char delim) : delim_(delim) {}
     // Walks the n bytes at text. Returns the offset in them of the first
-    // record start at or after offset stop, where the walk pauses (the
-    // next feed goes on from there), or NOT_REACHED after all n bytes.
-    uint64_t feed(const char *text, uint64_t n, uint64_t stop = NOT_REACHED);
+    // record start at or after offset stop, or after max_records records
+    // in all, where the walk pauses (the next feed goes on from there), or
+    // NOT_REACHED after all n bytes.
+    uint64_t feed(const char *text, uint64_t n, uint64_t stop = NOT_REACHED,
+                  int64_t max_records = INT64_MAX);
     // Ends the text; a record it leaves open is counted.
     void finish();
     int64_t records() const { return records_; }

@@ -195,7 +195,7 @@ std::string batches_against_load(const std::string &path, const csvp_options &op
     if (!b) return std::string("batches: ") + csv_last_error();
     snapshot all;
     std::string problem = first_names_agree(*csvp_batches_header(b), want);
-    int64_t n = 0, first_row = -1;
+    int64_t n = 0, first_row = -1, short_batch = -1;
     for (csv_table t{}; problem.empty(); n++) {
         int rc = csvp_batches_next(b, &t, &first_row);
         if (rc == 0) break;
@@ -205,8 +205,10 @@ std::string batches_against_load(const std::string &path, const csvp_options &op
         }
         if (first_row != static_cast<int64_t>(all.rows.size()))
             problem = "batch " + std::to_string(n) + " tells another first row";
-        if (max_rows > 0 && t.n_rows > max_rows)
-            problem = "batch " + std::to_string(n) + " holds more rows than asked";
+        // By rows, every batch but the last holds as many as asked.
+        if (max_rows > 0 && (t.n_rows > max_rows || short_batch >= 0))
+            problem = "batch " + std::to_string(n) + " follows a short one or is too long";
+        if (t.n_rows < max_rows) short_batch = n;
         // Widened to the whole table's width, a batch has its names.
         if (problem.empty() && csvp_table_widen(&t, n_cols) != 0)
             problem = std::string("widening: ") + csv_last_error();
