@@ -17,9 +17,11 @@
 
 namespace {
 
-// Positions per piece: small enough that a few pieces per thread stay in
-// memory, large enough that a piece's overhead does not count.
-constexpr int64_t PIECE_ROWS = 1 << 16;
+// Positions per piece: large enough that a piece's overhead does not
+// count, small enough that a few pieces per thread stay in memory and that
+// a piece's text (a few MiB) is made in memory that malloc reuses, not in
+// fresh pages faulted in for every piece.
+constexpr int64_t PIECE_ROWS = 1 << 14;
 
 // The store of a gathered piece stays well below the 4 GiB that its spans
 // can address; a larger piece is made in halves.
