@@ -310,10 +310,8 @@ class Table(_Closes):
         if limit < 0 and not isinstance(col, int):
             text = self._backend.search(_text(col, "col"), needle, mode)
         else:
-            lib = _library.library()
-            text = self._backend.with_record(lambda work: work.row_list_document(
-                col, limit, lambda record, col_index, rows, count:
-                lib.csv_search_rows(record, col_index, needle, mode, rows, count)))
+            text = self._backend.with_record(
+                lambda work: work.search_document(col, needle, mode, limit))
         return self._rows_document(text, raw, may_repeat)
 
     @overload
@@ -333,10 +331,8 @@ class Table(_Closes):
         if limit < 0 and not isinstance(col, int):
             text = self._backend.sort(_text(col, "col"), direction)
         else:
-            lib = _library.library()
-            text = self._backend.with_record(lambda work: work.row_list_document(
-                col, limit, lambda record, col_index, rows, count:
-                lib.csv_sort_rows(record, col_index, direction, rows, count)))
+            text = self._backend.with_record(
+                lambda work: work.sort_document(col, direction, limit))
         return self._rows_document(text, raw, may_repeat)
 
     @overload
@@ -461,33 +457,18 @@ def default_na_values() -> List[str]:
     """pandas' default missing-value texts, as na_default=True reads them
     (the companion library's list)."""
     count = ctypes.c_int()
-    values = _library.declare_parts(_DIALECT_FUNCTIONS).csvp_na_default_values(
-        ctypes.byref(count))
+    values = _library.parts_library().csvp_na_default_values(ctypes.byref(count))
     return [values[i].decode("utf-8") for i in range(count.value)]
-
-
-_DIALECT_FUNCTIONS = {
-    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
-    "csvp_file_compression": (ctypes.c_int, [ctypes.c_char_p]),
-    "csvp_dialect_open": (
-        ctypes.c_int,
-        [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.POINTER(_library.DialectInfo)],
-    ),
-    "csvp_dialect_parse_warnings": (
-        ctypes.c_char_p, [ctypes.c_int, ctypes.POINTER(_library.DialectInfo)]
-    ),
-    "csvp_na_default_values": (ctypes.POINTER(ctypes.c_char_p), [ctypes.POINTER(ctypes.c_int)]),
-}
 
 
 class _Dialect(NamedTuple):
     """open()'s dialect keywords, checked."""
 
-    na_values: List[bytes]
-    na_default: bool
-    comment: int
-    skip: int
-    trim: bool
+    na_values: Sequence[bytes] = ()
+    na_default: bool = False
+    comment: int = 0
+    skip: int = 0
+    trim: bool = False
 
     def any(self, mode: int) -> bool:
         return bool(self.na_values or self.na_default or self.comment or self.skip or self.trim
@@ -512,7 +493,7 @@ def _compressed(path: bytes) -> bool:
     """Whether the file begins with the magic bytes of a compression the
     companion reads (an unreadable file is left to the loader to report)."""
     try:
-        return _library.declare_parts(_DIALECT_FUNCTIONS).csvp_file_compression(path) > 0
+        return _library.parts_library().csvp_file_compression(path) > 0
     except LibraryNotFound:
         return False
 
@@ -526,7 +507,7 @@ class _DialectBackend(_backends.HandleBackend):
         self.info = info
 
     def warnings(self) -> Optional[bytes]:
-        parts = _library.declare_parts(_DIALECT_FUNCTIONS)
+        parts = _library.parts_library()
         number = self.handle.enter()
         try:
             return parts.csvp_dialect_parse_warnings(number, ctypes.byref(self.info))
@@ -534,48 +515,71 @@ class _DialectBackend(_backends.HandleBackend):
             self.handle.leave()
 
 
-def _open_dialect(path: bytes, header: bool, delimiter: int, mode: int, dialect: _Dialect,
-                  callback: Any) -> tuple:
-    """The companion's load under a handle, and what it found."""
-    parts = _library.declare_parts(_DIALECT_FUNCTIONS)
-    opts = _library.Options()
-    parts.csvp_options_init(ctypes.byref(opts))
-    texts = (ctypes.c_char_p * max(len(dialect.na_values), 1))(*dialect.na_values)
-    opts.has_header, opts.delimiter, opts.encoding = (1 if header else 0), delimiter, mode
-    opts.na_values, opts.n_na_values = texts, len(dialect.na_values)
-    opts.na_default, opts.comment = (1 if dialect.na_default else 0), dialect.comment
-    opts.skip_lines, opts.trim = dialect.skip, (1 if dialect.trim else 0)
-    opts.progress = callback
-    info = _library.DialectInfo()
-    return parts.csvp_dialect_open(path, ctypes.byref(opts), ctypes.byref(info)), info
+class _LoadOptions(NamedTuple):
+    """How a source is loaded. The defaults load through the library under
+    a handle; jobs other than 1 or a part_size load a partitioned table
+    through the companion library, and the dialect alone a table under a
+    handle through the companion, all with the same answers."""
+
+    header: bool
+    delimiter: int
+    mode: int
+    progress: Optional[Progress] = None
+    dialect: _Dialect = _Dialect()
+    jobs: int = 1
+    part_size: int = 0
+
+    @property
+    def partitioned(self) -> bool:
+        return self.jobs != 1 or self.part_size != 0
+
+    def record(self, callback: Any = None) -> _library.Options:
+        """The companion's csvp_options of these options (which keeps the
+        texts it points to)."""
+        options = _library.Options()
+        _library.parts_library().csvp_options_init(ctypes.byref(options))
+        options.has_header = 1 if self.header else 0
+        options.delimiter, options.encoding = self.delimiter, self.mode
+        options.jobs, options.part_size = self.jobs, self.part_size
+        dialect = self.dialect
+        if dialect.na_values:
+            texts = (ctypes.c_char_p * len(dialect.na_values))(*dialect.na_values)
+            options.na_values, options.n_na_values = texts, len(dialect.na_values)
+        options.na_default, options.comment = (1 if dialect.na_default else 0), dialect.comment
+        options.skip_lines, options.trim = dialect.skip, (1 if dialect.trim else 0)
+        if callback is not None:
+            options.progress = callback
+        return options
 
 
-def _load(path: bytes, header: bool, delimiter: int, mode: int, progress: Optional[Progress],
-          dialect: _Dialect) -> _backends.HandleBackend:
-    """The loaded file's backend: the library's load, or the companion's
-    when a dialect keyword is given or the file is compressed."""
-    lib = _library.library()
-    adapter = _Progress(progress) if progress is not None else None
+def _load(path: bytes, opts: _LoadOptions) -> Any:
+    """The backend of the table loaded from the file at path."""
+    adapter = _Progress(opts.progress) if opts.progress is not None else None
     callback = adapter.callback if adapter else _library.PROGRESS_FN()
-    info = None
-    if dialect.any(mode) or _compressed(path):
-        handle, info = _open_dialect(path, header, delimiter, mode, dialect, callback)
+    loaded: Any = None
+    if opts.partitioned:
+        parts = _library.parts_library()
+        table = parts.csvp_table_open(path, ctypes.byref(opts.record(callback)))
+        loaded = _backends.PartsBackend(table) if table else None
+    elif opts.dialect.any(opts.mode) or _compressed(path):
+        info = _library.DialectInfo()
+        handle = _library.parts_library().csvp_dialect_open(
+            path, ctypes.byref(opts.record(callback)), ctypes.byref(info))
+        loaded = _DialectBackend(handle, info) if handle >= 0 else None
     else:
-        handle = lib.csv_load_ex_progress(path, 1 if header else 0, delimiter, mode, callback,
-                                          None)
+        handle = _library.library().csv_load_ex_progress(
+            path, 1 if opts.header else 0, opts.delimiter, opts.mode, callback, None)
+        loaded = _backends.HandleBackend(handle) if handle >= 0 else None
     if adapter is not None and adapter.failure is not None:
-        if handle >= 0:
-            lib.csv_close(handle)
+        if loaded is not None:
+            loaded.close()
         raise adapter.failure
-    if handle < 0:
+    if loaded is None:
         raise _last_error()
-    if info is None:
-        return _backends.HandleBackend(int(handle))
-    return _DialectBackend(int(handle), info)
+    return loaded
 
 
-def _load_content(content: Union[bytes, bytearray, memoryview],
-                  *args: Any) -> _backends.HandleBackend:
+def _load_content(content: Union[bytes, bytearray, memoryview], opts: _LoadOptions) -> Any:
     """Loads CSV content held in memory, as the file that a memory file
     descriptor is."""
     fd = os.memfd_create("quendle_csv", os.MFD_CLOEXEC)
@@ -584,7 +588,7 @@ def _load_content(content: Union[bytes, bytearray, memoryview],
             done = 0
             while done < len(data):
                 done += os.write(fd, data[done:])
-        return _load(f"/proc/self/fd/{fd}".encode(), *args)
+        return _load(f"/proc/self/fd/{fd}".encode(), opts)
     finally:
         os.close(fd)
 
@@ -598,11 +602,33 @@ def _encoding_mode(encoding: str) -> int:
             "cp1252") from None
 
 
+def _bound(value: Optional[int], what: str) -> int:
+    """A positive int bound; None (no bound) becomes 0."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int")
+    if not 0 < value < 2**63:
+        raise ValueError(f"{what} must be positive")
+    return value
+
+
+def _jobs(jobs: Optional[int]) -> int:
+    """Threads of a load: None (or 0) for the CPUs the process may use."""
+    if jobs is None:
+        return 0
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise TypeError("jobs must be an int or None")
+    if not 0 <= jobs <= _INT_MAX:
+        raise ValueError(f"jobs must be between 0 and {_INT_MAX}")
+    return jobs
+
+
 def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes, int] = None,
          encoding: str = "auto", progress: Optional[Progress] = None, *,
          na_values: Union[None, StrOrBytes, Sequence[StrOrBytes]] = None,
          na_default: bool = False, comment: Union[None, str, bytes] = None, skip: int = 0,
-         trim: bool = False) -> Table:
+         trim: bool = False, jobs: Optional[int] = 1, part_size: Optional[int] = None) -> Table:
     """Loads CSV text: a file named by a path (a str or a path object), the
     content itself as bytes (or a bytearray or memoryview), or a file object
     opened in binary mode, read from where it stands to its end.
@@ -624,16 +650,25 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     passed over before the header; trim, spaces and tabs around fields
     dropped. Content compressed with gzip, zstd, xz or bzip2 is
     decompressed as it is read. These go through the companion library,
-    libquendle_csv_parts."""
-    options = (bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding), progress,
-               _dialect(na_values, na_default, comment, skip, trim))
+    libquendle_csv_parts.
+
+    jobs: threads that load the file and answer for it, None (or 0) for the
+    CPUs the process may use; part_size: bytes of the file in each range
+    that a thread loads (None: the companion's choice). With either set
+    (jobs other than 1) the file is loaded by the companion library as a
+    partitioned table: every answer is the same as the single load's, at
+    any jobs and part_size, and the table may pass the single load's limits
+    (4 GiB of text, 2^31 rows)."""
+    opts = _LoadOptions(bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding),
+                        progress, _dialect(na_values, na_default, comment, skip, trim),
+                        _jobs(jobs), _bound(part_size, "part_size"))
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return Table(_load_content(source, *options), "<bytes>", bool(header))
+        return Table(_load_content(source, opts), "<bytes>", opts.header)
     if isinstance(source, (str, os.PathLike)):
         encoded = os.fsencode(source)
         if b"\0" in encoded:
             raise ValueError("path contains a NUL character")
-        return Table(_load(encoded, *options), source, bool(header))
+        return Table(_load(encoded, opts), source, opts.header)
     read = getattr(source, "read", None)
     if read is None:
         raise TypeError("source must be a path, bytes or a binary file object, "
@@ -641,8 +676,7 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     content = read()
     if not isinstance(content, (bytes, bytearray, memoryview)):
         raise TypeError("the file object must be opened in binary mode")
-    return Table(_load_content(content, *options), getattr(source, "name", "<file>"),
-                 bool(header))
+    return Table(_load_content(content, opts), getattr(source, "name", "<file>"), opts.header)
 
 
 class Batch(Table):
@@ -661,27 +695,13 @@ class Batch(Table):
         return super().__repr__()[:-1] + f" from row {self.first_row}>"
 
 
-_BATCH_FUNCTIONS = {
-    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
-    "csvp_batches_open": (
-        ctypes.c_void_p,
-        [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.c_uint64, ctypes.c_int64],
-    ),
-    "csvp_batches_header": (_library.table_p, [ctypes.c_void_p]),
-    "csvp_batches_next": (
-        ctypes.c_int, [ctypes.c_void_p, _library.table_p, _library.c_int64_p],
-    ),
-    "csvp_batches_free": (None, [ctypes.c_void_p]),
-}
-
-
 class Batches(_Closes):
     """The batches of one file, in file order: an iterator of Batch tables,
     each read and parsed when it is asked for. Use it as a context manager,
     or call close(), to release the file before the last batch."""
 
-    def __init__(self, parts: ctypes.CDLL, walk: int, path: Any, header: bool) -> None:
-        self._parts = parts
+    def __init__(self, walk: int, path: Any, header: bool) -> None:
+        self._parts = _library.parts_library()
         self._walk: Optional[int] = walk
         self._path = path
         self._header = header
@@ -724,17 +744,6 @@ class Batches(_Closes):
             self._free()
 
 
-def _bound(value: Optional[int], what: str) -> int:
-    """A positive int bound; None (no bound) becomes 0."""
-    if value is None:
-        return 0
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{what} must be an int")
-    if not 0 < value < 2**63:
-        raise ValueError(f"{what} must be positive")
-    return value
-
-
 def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] = None,
             header: bool = True,
             delimiter: Union[None, str, int] = None, encoding: str = "auto") -> Batches:
@@ -755,13 +764,9 @@ def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] 
     if b"\0" in encoded:
         raise ValueError("path contains a NUL character")
     max_rows, max_bytes = _bound(rows, "rows"), _bound(bytes, "bytes")
-    parts = _library.declare_parts(_BATCH_FUNCTIONS)
-    options = _library.Options()
-    parts.csvp_options_init(ctypes.byref(options))
-    options.has_header = 1 if header else 0
-    options.delimiter = _delimiter_byte(delimiter)
-    options.encoding = _encoding_mode(encoding)
-    walk = parts.csvp_batches_open(encoded, ctypes.byref(options), max_bytes, max_rows)
+    opts = _LoadOptions(bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding))
+    walk = _library.parts_library().csvp_batches_open(encoded, ctypes.byref(opts.record()),
+                                                      max_bytes, max_rows)
     if not walk:
         raise _last_error()
-    return Batches(parts, walk, path, bool(header))
+    return Batches(walk, path, opts.header)

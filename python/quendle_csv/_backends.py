@@ -33,19 +33,13 @@ def text_argument(value: Union[str, bytes], what: str) -> bytes:
     return value
 
 
-class RecordWork:
-    """The core's working functions on one table record."""
+class _Work:
+    """The work on a table that the documents do not cover, over the
+    functions of one kind of table: a core table record's (RecordWork) or a
+    partitioned table's (PartsWork)."""
 
-    def __init__(self, record: Any) -> None:
-        self.record = record
-
-    @property
-    def n_rows(self) -> int:
-        return int(self.record.contents.n_rows)
-
-    @property
-    def n_cols(self) -> int:
-        return int(self.record.contents.n_cols)
+    n_rows: int
+    n_cols: int
 
     def resolve(self, col: Any) -> int:
         """The 0-based index of a column: an int position (negative from the
@@ -57,16 +51,14 @@ class RecordWork:
                 raise IndexError(f"column {col} is out of range for {count} columns")
             return index
         ref = text_argument(col, "column")
-        index = _library.library().csv_resolve_col(self.record, ref)
+        index = self._resolve_ref(ref)
         if index < 0:
             raise Error("unknown column: " + ref.decode("utf-8", "replace"))
         return int(index)
 
     def column_list(self, cols: bytes) -> List[int]:
-        lib = _library.library()
         listed, count = ctypes.POINTER(ctypes.c_int)(), ctypes.c_int()
-        if lib.csv_parse_col_list(self.record, cols, ctypes.byref(listed),
-                                  ctypes.byref(count)) != 0:
+        if self._col_list(cols, ctypes.byref(listed), ctypes.byref(count)) != 0:
             raise last_error()
         try:
             return [listed[i] for i in range(count.value)]
@@ -76,23 +68,79 @@ class RecordWork:
     def emit_rows(self, rows: Any, count: int, cols: Optional[Sequence[int]], offset: int,
                   limit: int) -> Optional[bytes]:
         array = (ctypes.c_int32 * len(cols))(*cols) if cols else None
-        return _library.library().csv_emit_rows(self.record, rows, count, array,
-                                                len(cols) if cols else 0, offset, limit)
+        return self._emit_rows(rows, count, array, len(cols) if cols else 0, offset, limit)
 
-    def row_list_document(self, col: Any, limit: int, produce: Callable[..., int]) -> Optional[bytes]:
+    def _row_list_document(self, produce: Callable[..., int], limit: int) -> Optional[bytes]:
         """The rows document of the first limit rows (all when negative) of
-        the row list that produce(record, col_index, rows, count) makes."""
+        the row list that produce(rows, count) makes."""
         rows, count = _library.c_int64_p(), ctypes.c_int64()
-        if produce(self.record, self.resolve(col), ctypes.byref(rows), ctypes.byref(count)) != 0:
+        if produce(ctypes.byref(rows), ctypes.byref(count)) != 0:
             raise last_error()
         try:
             return self.emit_rows(rows, count.value, None, 0, limit)
         finally:
             _library.libc().free(rows)
 
+    def search_document(self, col: Any, query: bytes, mode: int, limit: int) -> Optional[bytes]:
+        index = self.resolve(col)
+        return self._row_list_document(
+            lambda rows, count: self._search_rows(index, query, mode, rows, count), limit)
+
+    def sort_document(self, col: Any, direction: int, limit: int) -> Optional[bytes]:
+        index = self.resolve(col)
+        return self._row_list_document(
+            lambda rows, count: self._sort_rows(index, direction, rows, count), limit)
+
     def numeric_columns(self) -> List[bool]:
-        lib = _library.library()
-        return [bool(lib.csv_col_is_numeric(self.record, c)) for c in range(self.n_cols)]
+        return [bool(self._col_is_numeric(c)) for c in range(self.n_cols)]
+
+    def _resolve_ref(self, ref: bytes) -> int:
+        raise NotImplementedError
+
+    def _col_list(self, cols: bytes, listed: Any, count: Any) -> int:
+        raise NotImplementedError
+
+    def _emit_rows(self, rows: Any, count: int, cols: Any, n_cols: int, offset: int,
+                   limit: int) -> Optional[bytes]:
+        raise NotImplementedError
+
+    def _search_rows(self, col: int, query: bytes, mode: int, rows: Any, count: Any) -> int:
+        raise NotImplementedError
+
+    def _sort_rows(self, col: int, direction: int, rows: Any, count: Any) -> int:
+        raise NotImplementedError
+
+    def _col_is_numeric(self, col: int) -> int:
+        raise NotImplementedError
+
+
+class RecordWork(_Work):
+    """The core's working functions on one table record."""
+
+    def __init__(self, record: Any) -> None:
+        self.record = record
+        self.n_rows = int(record.contents.n_rows)
+        self.n_cols = int(record.contents.n_cols)
+        self._lib = _library.library()
+
+    def _resolve_ref(self, ref: bytes) -> int:
+        return self._lib.csv_resolve_col(self.record, ref)
+
+    def _col_list(self, cols: bytes, listed: Any, count: Any) -> int:
+        return self._lib.csv_parse_col_list(self.record, cols, listed, count)
+
+    def _emit_rows(self, rows: Any, count: int, cols: Any, n_cols: int, offset: int,
+                   limit: int) -> Optional[bytes]:
+        return self._lib.csv_emit_rows(self.record, rows, count, cols, n_cols, offset, limit)
+
+    def _search_rows(self, col: int, query: bytes, mode: int, rows: Any, count: Any) -> int:
+        return self._lib.csv_search_rows(self.record, col, query, mode, rows, count)
+
+    def _sort_rows(self, col: int, direction: int, rows: Any, count: Any) -> int:
+        return self._lib.csv_sort_rows(self.record, col, direction, rows, count)
+
+    def _col_is_numeric(self, col: int) -> int:
+        return self._lib.csv_col_is_numeric(self.record, col)
 
     def stats_by_column(self, names: List[str]) -> dict:
         return _stats.stats_by_column(self.record, names)
@@ -103,7 +151,47 @@ class RecordWork:
         # A copy of the record that shares the table's store, never freed.
         copy = _library.TableRecord.from_buffer_copy(self.record.contents)
         copy.write_header = 1 if header else 0
-        return _library.library().csv_emit_csv_fp(ctypes.byref(copy), stream)
+        return self._lib.csv_emit_csv_fp(ctypes.byref(copy), stream)
+
+
+class PartsWork(_Work):
+    """The companion's functions on a partitioned table."""
+
+    def __init__(self, table: int) -> None:
+        self.table = table
+        self._parts = _library.parts_library()
+        self.n_rows = int(self._parts.csvp_table_row_count(table))
+        self.n_cols = int(self._parts.csvp_table_col_count(table))
+
+    def _resolve_ref(self, ref: bytes) -> int:
+        return self._parts.csvp_table_resolve_col(self.table, ref)
+
+    def _col_list(self, cols: bytes, listed: Any, count: Any) -> int:
+        return self._parts.csvp_table_col_list(self.table, cols, listed, count)
+
+    def _emit_rows(self, rows: Any, count: int, cols: Any, n_cols: int, offset: int,
+                   limit: int) -> Optional[bytes]:
+        return self._parts.csvp_table_emit_rows(self.table, rows, count, cols, n_cols, offset,
+                                                limit)
+
+    def _search_rows(self, col: int, query: bytes, mode: int, rows: Any, count: Any) -> int:
+        return self._parts.csvp_table_search_rows(self.table, col, query, mode, rows, count)
+
+    def _sort_rows(self, col: int, direction: int, rows: Any, count: Any) -> int:
+        return self._parts.csvp_table_sort_rows(self.table, col, direction, rows, count)
+
+    def _col_is_numeric(self, col: int) -> int:
+        return self._parts.csvp_table_col_is_numeric(self.table, col)
+
+    def stats_by_column(self, names: List[str]) -> dict:
+        # The companion gives no figures column by column yet (distinct
+        # texts and exact means do not add up over parts): the refusal of
+        # the whole document stands.
+        raise Error("failed to serialize JSON")
+
+    def write_csv(self, stream: int, header: bool) -> int:
+        return self._parts.csvp_table_write_csv(self.table, None, self.n_rows, None, 0, 0, -1,
+                                                1 if header else 0, stream)
 
 
 class HandleBackend:
@@ -154,7 +242,7 @@ class HandleBackend:
     def warnings(self) -> Optional[bytes]:
         return self._call("csv_parse_warnings")
 
-    def with_record(self, work: Callable[[RecordWork], Any]) -> Any:
+    def with_record(self, work: Callable[[Any], Any]) -> Any:
         """work(RecordWork) on the handle's record, under the registry lock:
         it may call no entry point that takes the lock."""
         number = self.handle.enter()
@@ -183,7 +271,7 @@ class RecordBackend:
     def close(self) -> None:
         self.handle.close()
 
-    def with_record(self, work: Callable[[RecordWork], Any]) -> Any:
+    def with_record(self, work: Callable[[Any], Any]) -> Any:
         record = self.handle.enter()
         try:
             return work(RecordWork(ctypes.pointer(record)))
@@ -207,19 +295,70 @@ class RecordBackend:
             lambda r: r.emit_rows(None, r.n_rows, r.column_list(cols), 0, -1))
 
     def search(self, col: bytes, query: bytes, mode: int) -> Optional[bytes]:
-        lib = _library.library()
-        return self.with_record(lambda r: r.row_list_document(
-            col, -1, lambda record, index, rows, count:
-            lib.csv_search_rows(record, index, query, mode, rows, count)))
+        return self.with_record(lambda r: r.search_document(col, query, mode, -1))
 
     def sort(self, col: bytes, direction: int) -> Optional[bytes]:
-        lib = _library.library()
-        return self.with_record(lambda r: r.row_list_document(
-            col, -1, lambda record, index, rows, count:
-            lib.csv_sort_rows(record, index, direction, rows, count)))
+        return self.with_record(lambda r: r.sort_document(col, direction, -1))
 
     def stats(self) -> Optional[bytes]:
         return self.with_record(lambda r: _library.library().csv_emit_stats(r.record))
 
     def warnings(self) -> Optional[bytes]:
         return self.with_record(lambda r: _library.library().csv_emit_warnings(r.record))
+
+
+class PartsBackend:
+    """A partitioned table of the companion library, closed by close(): its
+    documents and its functions, with no lock (once loaded it is only
+    read, by any number of threads at once)."""
+
+    def __init__(self, table: int) -> None:
+        self.handle = Handle(table, _library.parts_library().csvp_table_close)
+
+    @property
+    def closed(self) -> bool:
+        return self.handle.number is None
+
+    def close(self) -> None:
+        self.handle.close()
+
+    def _call(self, name: str, *args: Any) -> Any:
+        table = self.handle.enter()
+        try:
+            return getattr(_library.parts_library(), name)(table, *args)
+        finally:
+            self.handle.leave()
+
+    def with_record(self, work: Callable[[_Work], Any]) -> Any:
+        table = self.handle.enter()
+        try:
+            return work(PartsWork(table))
+        finally:
+            self.handle.leave()
+
+    def row_count(self) -> int:
+        return int(self._call("csvp_table_row_count"))
+
+    def col_count(self) -> int:
+        return int(self._call("csvp_table_col_count"))
+
+    def headers(self) -> Optional[bytes]:
+        return self._call("csvp_table_headers")
+
+    def rows(self, offset: int, limit: int) -> Optional[bytes]:
+        return self._call("csvp_table_rows", offset, limit)
+
+    def select(self, cols: bytes) -> Optional[bytes]:
+        return self._call("csvp_table_select", cols)
+
+    def search(self, col: bytes, query: bytes, mode: int) -> Optional[bytes]:
+        return self._call("csvp_table_search", col, query, mode)
+
+    def sort(self, col: bytes, direction: int) -> Optional[bytes]:
+        return self._call("csvp_table_sort", col, direction)
+
+    def stats(self) -> Optional[bytes]:
+        return self._call("csvp_table_stats")
+
+    def warnings(self) -> Optional[bytes]:
+        return self._call("csvp_table_warnings")

@@ -151,6 +151,66 @@ _FUNCTIONS = {
     ),
 }
 
+options_p = ctypes.POINTER(Options)
+
+# The companion library's functions that the package calls.
+_PARTS_FUNCTIONS = {
+    "csvp_options_init": (None, [options_p]),
+    "csvp_batches_open": (
+        ctypes.c_void_p, [ctypes.c_char_p, options_p, ctypes.c_uint64, ctypes.c_int64],
+    ),
+    "csvp_batches_header": (table_p, [ctypes.c_void_p]),
+    "csvp_batches_next": (ctypes.c_int, [ctypes.c_void_p, table_p, c_int64_p]),
+    "csvp_batches_free": (None, [ctypes.c_void_p]),
+    "csvp_file_compression": (ctypes.c_int, [ctypes.c_char_p]),
+    "csvp_dialect_open": (
+        ctypes.c_int, [ctypes.c_char_p, options_p, ctypes.POINTER(DialectInfo)],
+    ),
+    "csvp_dialect_parse_warnings": (
+        ctypes.c_char_p, [ctypes.c_int, ctypes.POINTER(DialectInfo)],
+    ),
+    "csvp_na_default_values": (ctypes.POINTER(ctypes.c_char_p), [ctypes.POINTER(ctypes.c_int)]),
+    "csvp_table_open": (ctypes.c_void_p, [ctypes.c_char_p, options_p]),
+    "csvp_table_close": (None, [ctypes.c_void_p]),
+    "csvp_table_row_count": (ctypes.c_int64, [ctypes.c_void_p]),
+    "csvp_table_col_count": (ctypes.c_int, [ctypes.c_void_p]),
+    "csvp_table_col_is_numeric": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+    "csvp_table_resolve_col": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
+    "csvp_table_col_list": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.POINTER(ctypes.c_int)),
+         ctypes.POINTER(ctypes.c_int)],
+    ),
+    "csvp_table_search_rows": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+         ctypes.POINTER(c_int64_p), c_int64_p],
+    ),
+    "csvp_table_sort_rows": (
+        ctypes.c_int,
+        [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(c_int64_p), c_int64_p],
+    ),
+    "csvp_table_headers": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "csvp_table_rows": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64]),
+    "csvp_table_select": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_char_p]),
+    "csvp_table_search": (
+        ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int],
+    ),
+    "csvp_table_sort": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]),
+    "csvp_table_stats": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "csvp_table_warnings": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "csvp_table_emit_rows": (
+        ctypes.c_char_p,
+        [ctypes.c_void_p, c_int64_p, ctypes.c_int64, c_int32_p, ctypes.c_int, ctypes.c_int64,
+         ctypes.c_int64],
+    ),
+    "csvp_table_write_csv": (
+        ctypes.c_int,
+        [ctypes.c_void_p, c_int64_p, ctypes.c_int64, c_int32_p, ctypes.c_int, ctypes.c_int64,
+         ctypes.c_int64, ctypes.c_int, ctypes.c_void_p],
+    ),
+}
+
 _LIBC_FUNCTIONS = {
     "free": (None, [ctypes.c_void_p]),
     "fdopen": (ctypes.c_void_p, [ctypes.c_int, ctypes.c_char_p]),
@@ -233,8 +293,8 @@ def library_path() -> str:
 def parts_library() -> ctypes.CDLL:
     """The companion library, libquendle_csv_parts, loaded on first use
     after the library: the one beside the library's file first (which links
-    to that copy), then where the library itself is looked for. Each module
-    declares the companion's functions that it calls (declare_parts)."""
+    to that copy), then where the library itself is looked for. A module
+    may declare further functions of the companion that it calls."""
     global _parts
     core = library_path()
     with _lock:
@@ -243,13 +303,9 @@ def parts_library() -> ctypes.CDLL:
             if os.path.dirname(core):
                 beside = os.path.join(os.path.dirname(os.path.abspath(core)), PARTS_SONAME)
                 first.append(("beside the library", beside))
-            _parts = _load_library(PARTS_LIBRARY_ENV, PARTS_SONAME, first, {})[0]
+            _parts = _load_library(PARTS_LIBRARY_ENV, PARTS_SONAME, first,
+                                   _PARTS_FUNCTIONS)[0]
         return _parts
-
-
-def declare_parts(functions: dict) -> ctypes.CDLL:
-    """The companion library with the given functions declared."""
-    return _declare(parts_library(), functions)
 
 
 def libc() -> ctypes.CDLL:

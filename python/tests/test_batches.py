@@ -5,15 +5,10 @@ table of the same file."""
 import pytest
 
 import quendle_csv
-from generated_csv import answers, write_generated
+from generated_csv import answers
 
 BOUNDS = [{"rows": 1}, {"rows": 7}, {"rows": 100}, {"bytes": 1}, {"bytes": 60},
           {"bytes": 900}, {"rows": 5, "bytes": 200}, {}]
-
-
-@pytest.fixture(scope="module")
-def generated(tmp_path_factory):
-    return write_generated(tmp_path_factory.mktemp("generated"), 40)
 
 
 def check_pieces(whole, pieces):

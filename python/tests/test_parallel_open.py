@@ -1,0 +1,105 @@
+# SPDX-License-Identifier: MIT
+"""open(..., jobs=N): a partitioned table loaded on N threads through the
+companion library, whose every answer is the single load's."""
+
+import io
+import threading
+
+import pytest
+
+import quendle_csv
+from generated_csv import answers
+
+# part_size of a few bytes cuts even the small generated files into many
+# ranges, so that every answer is put together from parts.
+LOADS = [{"jobs": 1, "part_size": 64}, {"jobs": 2}, {"jobs": 2, "part_size": 64},
+         {"jobs": 4, "part_size": 200}, {"jobs": 4, "part_size": 1}, {"jobs": None}]
+
+
+def test_every_answer_is_the_single_loads(generated):
+    for path in generated:
+        with quendle_csv.open(path) as single:
+            expected = answers(single)
+        for load in LOADS:
+            with quendle_csv.open(path, **load) as table:
+                assert answers(table) == expected, (path.name, load)
+
+
+def test_sources_other_than_a_path(generated):
+    data = generated[5].read_bytes()
+    with quendle_csv.open(data) as single:
+        expected = answers(single)
+    for source in (data, io.BytesIO(data)):
+        with quendle_csv.open(source, jobs=3, part_size=100) as table:
+            assert answers(table) == expected
+
+
+def test_options_reach_every_part(tmp_path):
+    path = tmp_path / "semicolons.csv"
+    path.write_bytes(b"".join(b"%d;x%d\n" % (i, i) for i in range(200)))
+    with quendle_csv.open(path, header=False, jobs=2, part_size=50) as table:
+        assert table.headers() == ["1", "2"]
+        assert table[150] == {"1": "150", "2": "x150"}
+    with quendle_csv.open(path, delimiter=",", jobs=2, part_size=50) as table:
+        assert table.headers() == ["0;x0"] and len(table) == 199
+    # The CSV text written to a path is the single load's too.
+    with quendle_csv.open(path, header=False, jobs=3, part_size=30) as table:
+        table.to_csv(tmp_path / "copy.csv")
+    assert (tmp_path / "copy.csv").read_bytes() == b"1,2\n" + path.read_bytes().replace(b";", b",")
+
+
+def test_answers_from_several_threads_at_once(generated):
+    path = generated[7]
+    with quendle_csv.open(path) as single:
+        expected = answers(single)
+    with quendle_csv.open(path, jobs=2, part_size=128) as table:
+        found = [None] * 4
+        threads = [threading.Thread(target=lambda i=i: found.__setitem__(i, answers(table)))
+                   for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert found == [expected] * 4
+
+
+def test_progress_and_cancel(generated):
+    calls = []
+    with quendle_csv.open(generated[3], jobs=2, part_size=64,
+                          progress=lambda *done: calls.append(done)) as table:
+        assert table.row_count >= 0
+    assert calls and calls[-1][0] == calls[-1][1] == generated[3].stat().st_size
+    with pytest.raises(quendle_csv.Error, match="^cancelled by progress callback$"):
+        quendle_csv.open(generated[3], jobs=2, progress=lambda *done: True)
+
+    def fails(*done):
+        raise KeyError("from the callback")
+
+    with pytest.raises(KeyError, match="from the callback"):
+        quendle_csv.open(generated[3], jobs=2, part_size=64, progress=fails)
+
+
+def test_closing(generated):
+    table = quendle_csv.open(generated[0], jobs=2)
+    table.close()
+    table.close()
+    assert table.closed and "closed" in repr(table)
+    with pytest.raises(quendle_csv.Error, match="^table is closed$"):
+        table.rows()
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"jobs": -1}, ValueError),
+    ({"jobs": 1.5}, TypeError),
+    ({"jobs": True}, TypeError),
+    ({"part_size": 0}, ValueError),
+    ({"part_size": "1M"}, TypeError),
+])
+def test_bad_arguments(generated, kwargs, error):
+    with pytest.raises(error):
+        quendle_csv.open(generated[0], **kwargs)
+
+
+def test_library_refusals(tmp_path):
+    with pytest.raises(quendle_csv.Error, match=r"^cannot open file: .*missing\.csv"):
+        quendle_csv.open(tmp_path / "missing.csv", jobs=2)
