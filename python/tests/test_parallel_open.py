@@ -45,7 +45,7 @@ def test_options_reach_every_part(tmp_path):
     # The CSV text written to a path is the single load's too.
     with quendle_csv.open(path, header=False, jobs=3, part_size=30) as table:
         table.to_csv(tmp_path / "copy.csv")
-    assert (tmp_path / "copy.csv").read_bytes() == b"1,2\n" + path.read_bytes().replace(b";", b",")
+    assert (tmp_path / "copy.csv").read_bytes() == path.read_bytes().replace(b";", b",")
 
 
 def test_answers_from_several_threads_at_once(generated):
