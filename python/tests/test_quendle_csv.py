@@ -478,6 +478,10 @@ def test_the_record_mirror_has_the_header_layout():
     assert ctypes.sizeof(_library.TableRecord) == 600
     assert _library.TableRecord.write_header.offset == 4
     assert _library.TableRecord.samples.offset == 120
+    # The companion's csvp_options.
+    assert ctypes.sizeof(_library.Options) == 72
+    assert [_library.Options.part_size.offset, _library.Options.na_values.offset,
+            _library.Options.skip_lines.offset, _library.Options.user_data.offset] == [16, 24, 48, 64]
 
 
 def test_version_is_the_project_version():
@@ -496,6 +500,13 @@ def test_a_missing_library_says_what_was_tried(tmp_path):
     assert done.returncode == 1
     assert "quendle_csv._library.LibraryNotFound: cannot load libquendle_csv.so.0; tried " \
            "$QUENDLE_CSV_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
+    # The companion, named by its own variable.
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR),
+               QUENDLE_CSV_PARTS_LIBRARY=str(tmp_path / "libnothing.so"))
+    done = run_python("import quendle_csv; quendle_csv.batches('x.csv')", env, tmp_path)
+    assert done.returncode == 1
+    assert "quendle_csv._library.LibraryNotFound: cannot load libquendle_csv_parts.so.0; " \
+           "tried $QUENDLE_CSV_PARTS_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
 
 
 def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_path, cities):
@@ -537,11 +548,15 @@ def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_p
     done = run_python(
         "import quendle_csv, sys\n"
         f"t = quendle_csv.open({str(cities)!r})\n"
-        "print(quendle_csv.library_path(), t.sort('population', True, 1)[0]['city'])\n",
+        "print(quendle_csv.library_path(), t.sort('population', True, 1)[0]['city'])\n"
+        # The companion that the wheel carries, found beside the library.
+        f"walk = quendle_csv.batches({str(cities)!r}, rows=3)\n"
+        "print(quendle_csv._library.parts_library()._name, [len(b) for b in walk])\n",
         env, tmp_path)
     assert done.returncode == 0, done.stderr
-    beside = tmp_path / "installed" / "quendle_csv" / "libquendle_csv.so.0"
-    assert done.stdout == f"{beside} Lagos\n"
+    beside = tmp_path / "installed" / "quendle_csv"
+    assert done.stdout == (f"{beside / 'libquendle_csv.so.0'} Lagos\n"
+                           f"{beside / 'libquendle_csv_parts.so.0'} [3, 1]\n")
 
 
 def find_library(env, cwd):
