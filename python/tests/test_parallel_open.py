@@ -103,3 +103,29 @@ def test_bad_arguments(generated, kwargs, error):
 def test_library_refusals(tmp_path):
     with pytest.raises(quendle_csv.Error, match=r"^cannot open file: .*missing\.csv"):
         quendle_csv.open(tmp_path / "missing.csv", jobs=2)
+
+
+FAILURES = [
+    (lambda t: t.select("a, nope"), quendle_csv.Error, "^unknown column: nope$"),
+    (lambda t: t.select(["a", "nope"]), quendle_csv.Error, "^unknown column: nope$"),
+    (lambda t: t.select(""), quendle_csv.Error, "^no columns selected$"),
+    (lambda t: t.select([]), quendle_csv.Error, "^no columns selected$"),
+    (lambda t: t.search("nope", "x"), quendle_csv.Error, "^unknown column: nope$"),
+    (lambda t: t.search("nope", "x", limit=1), quendle_csv.Error, "^unknown column: nope$"),
+    (lambda t: t.sort("nope"), quendle_csv.Error, "^unknown column: nope$"),
+    (lambda t: t.sort(5), IndexError, "^column 5 is out of range for 2 columns$"),
+    (lambda t: t[7], IndexError, "^row 7 is out of range for 3 rows$"),
+]
+
+
+@pytest.mark.parametrize("load", ["open", "parts", "batch"])
+@pytest.mark.parametrize("ask, error, message", FAILURES)
+def test_each_kind_of_table_fails_alike(tmp_path, load, ask, error, message):
+    path = tmp_path / "small.csv"
+    path.write_bytes(b"a,b\n1,x\n2,y\n3,z\n")
+    if load == "batch":
+        [table] = quendle_csv.batches(path)
+    else:
+        table = quendle_csv.open(path, **({"jobs": 2, "part_size": 4} if load == "parts" else {}))
+    with table, pytest.raises(error, match=message):
+        ask(table)
