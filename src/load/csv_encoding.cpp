@@ -113,11 +113,17 @@ constexpr unsigned char CANDIDATES[4] = {',', '\t', ';', '|'};
 bool quendle::count_first_record(delimiter_count *count, const unsigned char *text, uint64_t from,
                                  uint64_t len) {
     for (const unsigned char *p = text + from, *end = text + len; p < end; p++) {
-        if (*p == '"') {
-            count->in_quotes = !count->in_quotes;
+        if (count->in_quotes) {
+            // Inside quotes only the next quote matters, however far it is.
+            p = static_cast<const unsigned char *>(std::memchr(p, '"', end - p));
+            if (!p) return false;
+            count->in_quotes = false;
             continue;
         }
-        if (count->in_quotes) continue;
+        if (*p == '"') {
+            count->in_quotes = true;
+            continue;
+        }
         if (*p == '\n' || *p == '\r') return true;
         for (int rank = 0; rank < 4; rank++) count->counts[rank] += *p == CANDIDATES[rank];
     }
