@@ -433,8 +433,12 @@ CSVP_API int csvp_file_compression(const char *path);
 /* Loads the file at path as opts say (NULL: the defaults) into *out, which
  * it zeroes first; the table is the caller's, released with
  * csv_table_free(). The file is read in one pass on the calling thread
- * (jobs and part_size are not used); progress is called while the file is
- * read (bytes of the file) and while it is parsed (bytes of text). Comment
+ * (jobs and part_size are not used). When nothing in the text is rewritten
+ * (only missing-value texts, an uncompressed file in a CSV_ENC_* encoding)
+ * the load is csv_load_ex_progress's, its cells then emptied, and progress
+ * is called as it calls it; otherwise the file is read whole, progress
+ * called while it is read (bytes of the file) and while it is parsed
+ * (bytes of text). Comment
  * records are samples of kind CSVP_WARN_COMMENT among the table's first
  * CSV_MAX_SAMPLES warnings, in input order. info (may be NULL) gets what
  * the load found. Returns 0, or -1 with *out zeroed and the message:
