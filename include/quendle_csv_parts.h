@@ -273,8 +273,10 @@ typedef struct csvp_table csvp_table;
 
 /* Opens path as a partitioned table with opts (NULL: the defaults): the
  * ranges of about opts->part_size bytes loaded on opts->jobs threads (1
- * starts none). Returns the table, to be closed with csvp_table_close, or
- * NULL with the loaders' messages. */
+ * starts none). A dialect option or a compressed file has the file loaded
+ * whole by csvp_dialect_load, as one part (the table's warnings then do
+ * not count the comment records). Returns the table, to be closed with
+ * csvp_table_close, or NULL with the loaders' messages. */
 CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts);
 
 /* Makes a partitioned table of n_parts tables, the parses of consecutive

@@ -452,6 +452,15 @@ bool dialect_changes_text(const csvp_options *o) {
     return is_single_byte(o->encoding) || o->comment || o->trim || o->skip_lines;
 }
 
+bool dialect_loads(const char *path, const csvp_options *o) {
+    if (dialect_changes_text(o) || o->n_na_values || o->na_values || o->na_default) return true;
+    byte_source *s = path ? source_open(path) : nullptr;
+    bool compressed = s && source_compression(s) != CSVP_COMPRESSION_NONE;
+    source_close(s);
+    csv_clear_error();
+    return compressed;
+}
+
 int dialect_check(const csvp_options *o) {
     if (o->delimiter < 0 || o->delimiter > 255) {
         csv_set_error("invalid delimiter: %d", (int)o->delimiter);

@@ -40,6 +40,11 @@ struct dialect_text {
  * comment, trim, skip_lines), so that the file is read as one range. */
 bool dialect_changes_text(const csvp_options *opts);
 
+/* True when the file at path is read by the dialect load, as one part: a
+ * dialect option is set (the missing-value texts too) or the file is
+ * compressed. A file that cannot be opened is left to its loader. */
+bool dialect_loads(const char *path, const csvp_options *opts);
+
 /* 0 when opts are valid, else -1 with the message ("invalid delimiter:
  * %d", "invalid comment character: %d", "invalid skip_lines: %lld",
  * "na_values is NULL"). */

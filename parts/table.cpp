@@ -3,6 +3,8 @@
 // to one width, with the whole file's warnings; its counts, columns and row
 // queries. The documents are in table_rows.cpp.
 #include "table.h"
+
+#include "dialect.h"
 #include "plan.h"
 #include "workers.h"
 
@@ -218,6 +220,11 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
     if (opts) chosen = *opts;
     int jobs = parts::thread_count(chosen.jobs);
     opts = &chosen;
+    if (parts::dialect_loads(path, opts)) {
+        csv_table part{};
+        if (csvp_dialect_load(path, opts, &part, nullptr) != 0) return nullptr;
+        return csvp_table_from_parts(&part, 1, jobs);
+    }
     if (jobs == 1 && opts->part_size == 0 && loads_whole(path, opts)) {
         if (csvp_table *t = open_whole(path, opts)) return t;
         csv_clear_error();

@@ -593,3 +593,37 @@ TEST(DialectLoad, FilterKeepsTextWithoutCommentsOrSpaces) {
 }
 
 } // namespace
+
+namespace {
+
+// The partitioned table takes the dialect and compressed input as one part
+// loaded by the dialect load, at any number of jobs.
+TEST(DialectTable, PartitionedTableLoadsTheDialectAsOnePart) {
+    test::temp_dir dir;
+    std::string text = "#c\nn, t\n5, x\nNA, y\n";
+    std::string plain = dir.write("t.csv", text);
+    std::string packed = dir.write("t.csv.xz", xz(text));
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        csvp_options o = defaults();
+        o.comment = '#';
+        o.trim = 1;
+        o.na_default = 1;
+        o.jobs = jobs;
+        for (const std::string &path : {plain, packed}) {
+            csvp_table *t = csvp_table_open(path.c_str(), &o);
+            ASSERT_NE(t, nullptr) << csv_last_error();
+            EXPECT_EQ(csvp_table_part_count(t), 1);
+            EXPECT_STREQ(csvp_table_sort(t, "n", 0), R"([{"n":"","t":"y"},{"n":"5","t":"x"}])");
+            csvp_table_close(t);
+        }
+        csvp_options plain_opts = defaults();
+        plain_opts.jobs = jobs;
+        csvp_table *t = csvp_table_open(packed.c_str(), &plain_opts);
+        ASSERT_NE(t, nullptr) << csv_last_error();
+        EXPECT_EQ(csvp_table_row_count(t), 3); // the comment is a row without the option
+        csvp_table_close(t);
+    }
+}
+
+} // namespace
