@@ -146,11 +146,14 @@ typedef struct csvp_range {
 } csvp_range;
 
 /* Plans the file at path with opts (NULL: the defaults; has_header,
- * delimiter, encoding, jobs and part_size are used). Starts up to jobs - 1
- * threads for the scans, all joined before it returns. Returns the plan, to
- * be released with csvp_plan_free, or NULL with the message: "path is
- * NULL", csv_load_ex's file and delimiter messages, "out of memory", or
- * the refusal of an option not supported. */
+ * delimiter, encoding, jobs and part_size are used, and na_values and
+ * na_default empty the matching cells of every range loaded). Starts up to
+ * jobs - 1 threads for the scans, all joined before it returns. Returns
+ * the plan, to be released with csvp_plan_free, or NULL with the message:
+ * "path is NULL", csv_load_ex's file and delimiter messages, "na_values is
+ * NULL", "out of memory", or "comment, trim, skip_lines, latin1 and cp1252
+ * are read by csvp_dialect_load, not in ranges or batches" (options that
+ * change the text before it is parsed). */
 CSVP_API csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts);
 
 /* Releases a plan; NULL is ignored. Tables loaded from it stay the
@@ -195,13 +198,13 @@ CSVP_API int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *ou
 typedef struct csvp_batches csvp_batches;
 
 /* Opens the file at path for batches with opts (NULL: the defaults;
- * has_header, delimiter and encoding are used) and reads its first record.
+ * has_header, delimiter, encoding, na_values and na_default are used, as
+ * csvp_plan_open uses them) and reads its first record.
  * A batch ends at the first record end at which it holds max_rows rows or
  * at least max_bytes bytes of text, whichever comes first; 0 leaves that
  * bound out, and with both 0 a batch is about 64 MiB. Returns the object,
- * released with csvp_batches_free, or NULL with the message: "path is
- * NULL", csv_load_ex's file and delimiter messages, "out of memory", or
- * the refusal of an option not supported. */
+ * released with csvp_batches_free, or NULL with csvp_plan_open's
+ * messages. */
 CSVP_API csvp_batches *csvp_batches_open(const char *path, const csvp_options *opts,
                                          uint64_t max_bytes, int64_t max_rows);
 
@@ -229,7 +232,7 @@ CSVP_API void csvp_batches_free(csvp_batches *b);
  * up to jobs threads (see csvp_plan_open), or one walk for a file of one
  * range. *n_cols (may be NULL) gets the column count of csv_load_ex's
  * table: the cells of the widest record. Returns the count, or -1 with
- * csv_load_ex's messages or the refusal of an option not supported. */
+ * csvp_plan_open's messages. */
 CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols);
 
 /* ------------------------------------------------------------------------

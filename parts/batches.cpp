@@ -115,7 +115,8 @@ int csvp_batches::next(csv_table *out, int64_t *first_row) {
         std::memcpy(copy.get() + room, s.text(), at);
         buf = copy.get();
     }
-    if (parse_piece(w.lay, buf, room + at, first, next_record, ends_blank, follows, out) != 0)
+    if (parse_piece(w.lay, w.opts, buf, room + at, first, next_record, ends_blank, follows, out) !=
+        0)
         return -1;
     if (!follows && s.truncated()) {
         out->truncated_utf16 = 1;

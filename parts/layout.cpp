@@ -3,6 +3,7 @@
 // of the whole text.
 #include "layout.h"
 
+#include "dialect.h"
 #include "scan.h"
 
 #include <cstring>
@@ -14,23 +15,16 @@ bool checked_options(const csvp_options *given, csvp_options *out) {
         *out = *given;
     else
         csvp_options_init(out);
-    // The dialect's options and single-byte encodings are another part of
-    // the companion, not built yet: refused rather than ignored.
-    if (out->na_values || out->n_na_values || out->na_default || out->comment || out->trim ||
-        out->skip_lines) {
-        csv_set_error("the options na_values, na_default, comment, trim and skip_lines are not "
-                      "supported yet");
+    // Comment records, skipped lines, trimmed fields and single-byte
+    // encodings change the text before the parser reads it, which the
+    // dialect's load does for the whole file; missing-value texts empty
+    // the cells of each piece (parse_piece).
+    if (dialect_changes_text(out)) {
+        csv_set_error("comment, trim, skip_lines, latin1 and cp1252 are read by "
+                      "csvp_dialect_load, not in ranges or batches");
         return false;
     }
-    if (out->encoding == CSVP_ENC_LATIN1 || out->encoding == CSVP_ENC_CP1252) {
-        csv_set_error("the encodings latin1 and cp1252 are not supported yet");
-        return false;
-    }
-    if (out->delimiter < 0 || out->delimiter > 255) {
-        csv_set_error("invalid delimiter: %d", out->delimiter);
-        return false;
-    }
-    return true;
+    return dialect_check(out) == 0;
 }
 
 bool read_decoding(const source_file &src, const csvp_options &opts, decoding *out) {
@@ -153,14 +147,17 @@ void piece_in_whole(const layout &lay, bool piece_first, int64_t first_record, b
     if (t->unterminated_quote) t->unterminated_row += shift;
 }
 
-int parse_piece(const layout &lay, char *buf, uint64_t len, bool piece_first, int64_t first_record,
-                bool ends_blank, bool more_follows, csv_table *out) {
+int parse_piece(const layout &lay, const csvp_options &opts, char *buf, uint64_t len,
+                bool piece_first, int64_t first_record, bool ends_blank, bool more_follows,
+                csv_table *out) {
     if (!piece_first) std::memcpy(buf, lay.prefix.data(), lay.prefix.size());
     csv_parse_opts popts{lay.delim, nullptr, nullptr, 0};
     int has_header = piece_first ? lay.has_header : 1;
     if (csv_table_parse_ex(out, buf, len, has_header, &popts) != 0) return -1;
     piece_in_whole(lay, piece_first, first_record, ends_blank, more_follows, out);
-    return 0;
+    if (dialect_apply_na(out, &opts) == 0) return 0;
+    csv_table_free(out);
+    return -1;
 }
 
 } // namespace parts

@@ -42,7 +42,7 @@ bool read_decoding(const source_file &src, const csvp_options &opts, decoding *o
 bool read_layout(text_stream &stream, const csvp_options &opts, layout *out);
 
 // The options, or the defaults for NULL; false with the message set when
-// they ask for what this library does not do.
+// they are invalid or change the text (see csvp_dialect_load).
 bool checked_options(const csvp_options *given, csvp_options *out);
 
 // Puts a parsed piece's warnings in the whole text's terms: drops the
@@ -60,9 +60,11 @@ inline uint64_t prefix_room(const layout &lay, bool piece_first) {
 }
 
 // Parses a piece into *out (zeroed): buf holds prefix_room() bytes, which
-// this fills with the prefix, then the piece's text, len bytes in all.
-// Returns 0, or -1 with the message set and *out zeroed.
-int parse_piece(const layout &lay, char *buf, uint64_t len, bool piece_first, int64_t first_record,
-                bool ends_blank, bool more_follows, csv_table *out);
+// this fills with the prefix, then the piece's text, len bytes in all; the
+// cells equal to a missing-value text of opts are then emptied. Returns 0,
+// or -1 with the message set and *out zeroed.
+int parse_piece(const layout &lay, const csvp_options &opts, char *buf, uint64_t len,
+                bool piece_first, int64_t first_record, bool ends_blank, bool more_follows,
+                csv_table *out);
 
 } // namespace parts

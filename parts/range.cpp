@@ -83,8 +83,8 @@ int load_range(const csvp_plan &plan, int64_t index, csv_table *out) {
     buffer text = plan.lay.how.utf16 ? transcoded_range(plan, r, first, room, &len, &odd)
                                      : read_range(plan, r, room);
     if (!text) return -1;
-    if (parse_piece(plan.lay, text.get(), len, first, r.first_record, r.ends_blank, !last, out) !=
-        0)
+    if (parse_piece(plan.lay, plan.opts, text.get(), len, first, r.first_record, r.ends_blank,
+                    !last, out) != 0)
         return -1;
     if (odd) { // as csv_load_ex records it, after the last row of the whole table
         int64_t first_row = first ? 0 : r.first_record - 1 - (plan.lay.has_header ? 1 : 0);

@@ -260,6 +260,25 @@ TEST(RangesDifferential, GeneratedFiles) {
 }
 #endif
 
+// Missing-value texts empty the cells of every piece as the dialect's load
+// empties them in the whole.
+TEST(PiecesDifferential, MissingValuesAsTheDialectLoad) {
+    test::temp_dir dir;
+    const char *const na[] = {"", "1", "x\"y", "NA"};
+    for (const edge_case &c : EDGE_CASES) {
+        std::string path = dir.write("na.csv", c.text);
+        for (int with_default = 0; with_default <= 1; with_default++)
+            for (uint64_t part : {1u, 3u, 16u}) {
+                csvp_options o = options(1, c.delimiter, part, 2);
+                o.na_values = na;
+                o.n_na_values = 4;
+                o.na_default = with_default;
+                ASSERT_EQ(whole_check::ranges_against_load(path, o), "") << c.name << ", " << part;
+                ASSERT_EQ(whole_check::batches_against_load(path, o, part, 0), "") << c.name;
+            }
+    }
+}
+
 TEST(Plan, RefusesWhatItCannotRead) {
     test::temp_dir dir;
     csvp_options bad_delimiter = options(1, 256, 0, 1);
@@ -276,8 +295,8 @@ TEST(Plan, RefusesWhatItCannotRead) {
     csvp_options comment = options(1, 0, 0, 1);
     comment.comment = '#';
     EXPECT_EQ(csvp_plan_open(path.c_str(), &comment), nullptr);
-    EXPECT_STREQ(csv_last_error(), "the options na_values, na_default, comment, trim and "
-                                   "skip_lines are not supported yet");
+    EXPECT_STREQ(csv_last_error(), "comment, trim, skip_lines, latin1 and cp1252 are read by "
+                                   "csvp_dialect_load, not in ranges or batches");
 }
 
 TEST(Plan, TellsItsRangesAndRejectsOthers) {

@@ -106,8 +106,17 @@ std::string compare(const snapshot &want, const snapshot &got) {
     return o.str();
 }
 
-// csv_load_ex's table of the file, or its message.
+// csv_load_ex's table of the file, or its message; with missing-value
+// texts, the dialect's load, which empties those cells.
 std::string load_whole(const std::string &path, const csvp_options &opts, snapshot *out) {
+    if (opts.n_na_values || opts.na_default) {
+        csv_table t{};
+        if (csvp_dialect_load(path.c_str(), &opts, &t, nullptr) != 0)
+            return std::string("error: ") + csv_last_error();
+        *out = snap(t);
+        csv_table_free(&t);
+        return "";
+    }
     int h = csv_load_ex(path.c_str(), opts.has_header, opts.delimiter, opts.encoding);
     if (h < 0) return std::string("error: ") + csv_last_error();
     csv_table_lock();

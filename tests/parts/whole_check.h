@@ -10,8 +10,9 @@
 
 namespace whole_check {
 
-// Loads the file at path with csv_load_ex and through a plan with opts
-// (its has_header, delimiter and encoding are csv_load_ex's arguments),
+// Loads the file at path with csv_load_ex (csvp_dialect_load when opts name
+// missing-value texts) and through a plan with opts (its has_header,
+// delimiter and encoding are csv_load_ex's arguments),
 // merges the ranges' tables (widened to the widest, counters summed,
 // samples in order and cut at 20) and compares every cell, n_rows, n_cols,
 // the names, expected_cols, the warning counters and the samples. Also
