@@ -371,6 +371,15 @@ def test_while_loading_and_ctrl_c():
         assert v.stop() == (130, b"")
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def test_listening_options():
     folder = output_dir("http-options")
     path = f"{folder}/small.csv"
@@ -384,6 +393,15 @@ def test_listening_options():
         with Viewer(path, *args) as v:
             v.wait_ready()
             assert v.request("/api/headers")[0] == status
+            assert v.stop() == (0, b"")
+    # The IPv6 loopback address, named in brackets, where the machine has one.
+    if has_ipv6_loopback():
+        with Viewer(path, "--bind", "::1") as v:
+            v.wait_ready()
+            assert v.url.startswith("http://[::1]:")
+            assert v.request("/api/headers")[:3:2] == (200, b'["a","b"]\n')
+            assert v.request("/api/headers", headers={"Host": f"127.0.0.1:{v.port}"})[0] == 403
+            assert v.request("/api/headers", headers={"Host": f"localhost:{v.port}"})[0] == 200
             assert v.stop() == (0, b"")
     # --open hands the address to xdg-open, here one that notes it.
     opener = f"{folder}/bin/xdg-open"

@@ -18,7 +18,7 @@ import urllib.parse
 QCSV = os.environ.get("QCSV", "")
 OUTPUT = os.environ.get("QCSV_VIEW_OUTPUT", "")
 
-ADDRESS = re.compile(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\n")
+ADDRESS = re.compile(r"http://(127\.0\.0\.1|\[::1\]):(\d+)/\?token=([0-9a-f]{32})\n")
 
 
 def output_dir(name):
@@ -53,15 +53,15 @@ class Viewer:
             self.proc.kill()
             raise AssertionError(f"no address printed: {line!r} {self.proc.stderr.read()!r}")
         self.url = line.strip()
-        self.port, self.token = int(m[1]), m[2]
-        self.host = f"127.0.0.1:{self.port}"
+        self.address, self.port, self.token = m[1].strip("[]"), int(m[2]), m[3]
+        self.host = f"{m[1]}:{self.port}"
 
     def request(self, path, params=(), token=True, method="GET", headers=None, conn=None):
         """(status, headers, body) of one request; params a list of pairs."""
         params = list(params) + ([("token", self.token)] if token else [])
         target = path + ("?" + query(params) if params else "")
         own = conn is None
-        conn = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = conn or http.client.HTTPConnection(self.address, self.port, timeout=60)
         try:
             conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
             for k, v in {"Host": self.host, **(headers or {})}.items():
