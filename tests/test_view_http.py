@@ -335,6 +335,17 @@ def test_the_same_sort_asked_at_once(tricky):
     assert bodies == [expected] * 8
 
 
+def test_more_questions_than_lists_kept(tricky):
+    """Past the 256 lists kept, the least recently used go and are made
+    again when asked for; the answers stay the same."""
+    v, path = tricky
+    first = v.api("search", [("col", "name"), ("q", "a")])[1]
+    for i in range(300):
+        v.api("search", [("col", "name"), ("q", f"no such text {i}")])
+    assert v.api("search", [("col", "name"), ("q", "a")])[1] == first == qcsv(
+        "search", "name", "a", "-l", "100", path)
+
+
 def test_page_and_its_files(tricky):
     v, _ = tricky
     status, headers, page = v.request("/")

@@ -17,8 +17,10 @@ enum {
     MAX_PAGE_ROWS = 10000,
     MAX_QUERY_BYTES = 4096
 };
-/* Rows of kept lists beyond which the least recently used go. */
+/* Memory and number of kept lists beyond which the least recently used go;
+ * the number bounds the walk that looks a list up. */
 static const size_t LIST_BUDGET_BYTES = (size_t)1 << 30;
+enum { MAX_KEPT_LISTS = 256 };
 
 enum { KEPT_NONE, KEPT_MAKING, KEPT_MADE };
 
@@ -36,6 +38,7 @@ struct row_list {
     char error[160];
     uint32_t *rows;
     int64_t count;
+    size_t bytes; /* what the list holds, counted once it is made */
 };
 
 static const char JSON_TYPE[] = "application/json; charset=utf-8";
@@ -231,8 +234,22 @@ static void unlink_list(struct view *v, struct row_list *l) {
             *at = l->next;
             break;
         }
-    if (l->state == KEPT_MADE) v->list_bytes -= (size_t)l->count * sizeof *l->rows;
+    if (l->state == KEPT_MADE) {
+        v->list_bytes -= l->bytes;
+        v->kept_lists--;
+    }
     l->linked = 0;
+}
+
+/* Puts l first in the lists, as the most recently used. */
+static void link_list(struct view *v, struct row_list *l) {
+    l->linked = 1;
+    l->next = v->lists;
+    v->lists = l;
+    if (l->state == KEPT_MADE) {
+        v->list_bytes += l->bytes;
+        v->kept_lists++;
+    }
 }
 
 /* Lets go of l; the last user of an unlinked list frees it. */
@@ -246,7 +263,7 @@ static void release_list(struct view *v, struct row_list *l) {
 /* The least recently used lists go, past the budget, the newest (first)
  * one kept whatever its size. */
 static void trim_lists(struct view *v) {
-    while (v->list_bytes > LIST_BUDGET_BYTES) {
+    while (v->list_bytes > LIST_BUDGET_BYTES || v->kept_lists > MAX_KEPT_LISTS) {
         struct row_list *oldest = NULL;
         for (struct row_list *l = v->lists->next; l; l = l->next)
             if (l->state == KEPT_MADE) oldest = l;
@@ -282,11 +299,8 @@ static struct row_list *get_list(struct view *v, int col, int flag, const char *
     while (l && !same_list(l, col, flag, query)) l = l->next;
     if (l) {
         l->users++;
-        unlink_list(v, l); /* back at the front, as the most recently used */
-        l->linked = 1;
-        l->next = v->lists;
-        v->lists = l;
-        if (l->state == KEPT_MADE) v->list_bytes += (size_t)l->count * sizeof *l->rows;
+        unlink_list(v, l);
+        link_list(v, l);
         while (l->state == KEPT_MAKING && l->linked) pthread_cond_wait(&v->changed, &v->lock);
         int made = l->state == KEPT_MADE;
         pthread_mutex_unlock(&v->lock);
@@ -309,16 +323,17 @@ static struct row_list *get_list(struct view *v, int col, int flag, const char *
     l->flag = flag;
     l->state = KEPT_MAKING;
     l->users = 1;
-    l->linked = 1;
-    l->next = v->lists;
-    v->lists = l;
+    link_list(v, l);
     pthread_mutex_unlock(&v->lock);
 
     int rc = make_rows(v, l);
     pthread_mutex_lock(&v->lock);
     if (rc == 0) {
+        unlink_list(v, l);
         l->state = KEPT_MADE;
-        v->list_bytes += (size_t)l->count * sizeof *l->rows;
+        l->bytes =
+            sizeof *l + (l->query ? strlen(l->query) + 1 : 0) + (size_t)l->count * sizeof *l->rows;
+        link_list(v, l);
         trim_lists(v);
     } else {
         unlink_list(v, l); /* the next request tries again */

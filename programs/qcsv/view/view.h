@@ -39,7 +39,8 @@ struct view {
     pthread_mutex_t lock;             /* everything below */
     pthread_cond_t changed;           /* a list or document was made */
     struct row_list *lists;           /* sorted orders and search results, newest first */
-    size_t list_bytes;                /* their rows */
+    size_t list_bytes;                /* memory of the made ones */
+    int kept_lists;                   /* how many are made */
     struct kept_doc stats;
     struct kept_doc *distributions; /* one per column */
 };
