@@ -3,6 +3,7 @@
 qcsv prints for the same question, and bad or hostile requests get a 4xx
 answer while the server goes on serving."""
 
+import gzip
 import json
 import os
 import random
@@ -380,6 +381,23 @@ def test_while_loading_and_ctrl_c():
         state = json.loads(v.api("status")[1])
         assert (state["state"], state["file"]) == ("loading", "-")
         assert v.stop() == (130, b"")
+
+
+def test_load_options_apply():
+    """The load options of every command apply, here to compressed input."""
+    folder = output_dir("http-load-options")
+    path = f"{folder}/dialect.csv.gz"
+    with gzip.open(path, "wb") as f:
+        f.write(b"skipped line\n# note\na;b\n1;NA\n 2 ;3\n")
+    options = ["--skip", "1", "--comment", "#", "--na", "NA", "--trim", "-d", ";"]
+    with Viewer(path, *options) as v:
+        v.wait_ready()
+        for name, params, args in [("rows", [], ["rows", "-l", "100"]),
+                                   ("sort", [("col", "b")], ["sort", "b", "-l", "100"]),
+                                   ("stats", [], ["stats"])]:
+            assert v.api(name, params)[1] == qcsv(*args, *options, path)
+        assert v.api("rows")[1] == b'[{"a":"1","b":""},{"a":"2","b":"3"}]\n'
+        assert v.stop() == (0, b"")
 
 
 def has_ipv6_loopback():
