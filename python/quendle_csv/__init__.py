@@ -287,9 +287,9 @@ class Table(_Closes):
         if isinstance(cols, (str, bytes)) and offset == 0 and limit < 0:
             text = self._backend.select(_text(cols, "cols"))
         else:
-            spec = cols if isinstance(cols, (str, bytes, int)) else list(cols)
+            wanted = cols if isinstance(cols, (str, bytes, int)) else list(cols)
             text = self._backend.with_record(
-                lambda work: self._emit_columns(work, spec, offset, limit))
+                lambda work: self._emit_columns(work, wanted, offset, limit))
         return self._rows_document(text, raw, True)
 
     @overload
