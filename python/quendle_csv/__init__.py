@@ -517,9 +517,9 @@ class _DialectBackend(_backends.HandleBackend):
 
 class _LoadOptions(NamedTuple):
     """How a source is loaded. The defaults load through the library under
-    a handle; jobs other than 1 or a part_size load a partitioned table
-    through the companion library, and the dialect alone a table under a
-    handle through the companion, all with the same answers."""
+    a handle; a dialect option loads a table under a handle through the
+    companion library, and otherwise jobs other than 1 or a part_size a
+    partitioned table through the companion, all with the same answers."""
 
     header: bool
     delimiter: int
@@ -557,15 +557,19 @@ def _load(path: bytes, opts: _LoadOptions) -> Any:
     adapter = _Progress(opts.progress) if opts.progress is not None else None
     callback = adapter.callback if adapter else _library.PROGRESS_FN()
     loaded: Any = None
-    if opts.partitioned:
-        parts = _library.parts_library()
-        table = parts.csvp_table_open(path, ctypes.byref(opts.record(callback)))
-        loaded = _backends.PartsBackend(table) if table else None
-    elif opts.dialect.any(opts.mode) or _compressed(path):
+    # A dialect option or a compressed file takes the companion's dialect
+    # load, whatever jobs says: the partitioned table would load such a file
+    # in one part by that same load, without the comment records among its
+    # warnings.
+    if opts.dialect.any(opts.mode) or _compressed(path):
         info = _library.DialectInfo()
         handle = _library.parts_library().csvp_dialect_open(
             path, ctypes.byref(opts.record(callback)), ctypes.byref(info))
         loaded = _DialectBackend(handle, info) if handle >= 0 else None
+    elif opts.partitioned:
+        parts = _library.parts_library()
+        table = parts.csvp_table_open(path, ctypes.byref(opts.record(callback)))
+        loaded = _backends.PartsBackend(table) if table else None
     else:
         handle = _library.library().csv_load_ex_progress(
             path, 1 if opts.header else 0, opts.delimiter, opts.mode, callback, None)
@@ -658,7 +662,8 @@ def open(source: Source, header: bool = True, delimiter: Union[None, str, bytes,
     (jobs other than 1) the file is loaded by the companion library as a
     partitioned table: every answer is the same as the single load's, at
     any jobs and part_size, and the table may pass the single load's limits
-    (4 GiB of text, 2^31 rows)."""
+    (4 GiB of text, 2^31 rows). A dialect option or a compressed file is
+    loaded in one pass whatever jobs says."""
     opts = _LoadOptions(bool(header), _delimiter_byte(delimiter), _encoding_mode(encoding),
                         progress, _dialect(na_values, na_default, comment, skip, trim),
                         _jobs(jobs), _bound(part_size, "part_size"))

@@ -51,6 +51,25 @@ def test_options_reach_every_part(tmp_path):
     assert (tmp_path / "copy.csv").read_bytes() == path.read_bytes().replace(b";", b",")
 
 
+DIALECT = ("# made by a logger\nstation, reading\nA, NA\n# pause\nB, 2.5\n"
+           + "".join(f"S{i}, {i if i % 3 else 'NA'}\n# note {i}\n" for i in range(60)))
+
+
+@pytest.mark.parametrize("dialect", [
+    {"comment": "#", "trim": True, "na_values": ["NA"]},
+    {"skip": 1, "na_default": True},
+    {"encoding": "latin1", "comment": "#"},
+])
+def test_dialect_options_answer_alike_at_any_jobs(tmp_path, dialect):
+    path = tmp_path / "readings.csv"
+    path.write_text(DIALECT, encoding="utf-8")
+    with quendle_csv.open(path, **dialect) as single:
+        expected = answers(single)
+    for load in ({"jobs": 2}, {"jobs": 3, "part_size": 16}):
+        with quendle_csv.open(path, **dialect, **load) as table:
+            assert answers(table) == expected, load
+
+
 def test_answers_from_several_threads_at_once(generated):
     path = generated[7]
     with quendle_csv.open(path) as single:
