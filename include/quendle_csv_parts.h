@@ -457,6 +457,17 @@ CSVP_API int csvp_file_compression(const char *path);
 CSVP_API int csvp_dialect_load(const char *path, const csvp_options *opts, csv_table *out,
                                csvp_dialect_info *info);
 
+/* Writes the content of the file at path to the file descriptor fd: its
+ * bytes as they are, or decompressed as a stream when it is compressed,
+ * so that a compressed file can be walked as a plain one. progress (may
+ * be NULL) is called with the file's bytes read and its size every 64 MiB
+ * of content; nonzero cancels. Returns 0, or -1 with "path is NULL", the
+ * file messages of csv_load, "cannot decompress %s input: %s (%s)",
+ * "cannot write the decompressed text: %s" or "cancelled by progress
+ * callback" (what was written stays written). */
+CSVP_API int csvp_decompress_to(const char *path, int fd, csv_progress_fn progress,
+                                void *user_data);
+
 /* csvp_dialect_load, the table then registered under a handle of the
  * core's, for every csv_ entry point that takes one, released with
  * csv_close(). The core first registers an empty table under the handle and

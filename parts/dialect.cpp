@@ -653,6 +653,48 @@ CSVP_API int csvp_dialect_open(const char *path, const csvp_options *opts,
     return h;
 }
 
+CSVP_API int csvp_decompress_to(const char *path, int fd, csv_progress_fn progress,
+                                void *user_data) {
+    csv_clear_error();
+    if (!path) {
+        csv_set_error("path is NULL");
+        return -1;
+    }
+    byte_source *s = source_open(path);
+    unsigned char *block = s ? (unsigned char *)malloc(READ_BLOCK) : nullptr;
+    if (s && !block) csv_set_error("out of memory");
+    int rc = block ? 0 : -1;
+    uint64_t written = 0, next = PROGRESS_STEP;
+    while (rc == 0) {
+        int64_t n = source_read(s, block, READ_BLOCK);
+        if (n <= 0) {
+            rc = (int)n;
+            break;
+        }
+        for (int64_t done = 0; rc == 0 && done < n;) {
+            ssize_t w = write(fd, block + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                csv_set_error("cannot write the decompressed text: %s", strerror(errno));
+                rc = -1;
+            } else {
+                done += w;
+            }
+        }
+        written += (uint64_t)n;
+        if (rc == 0 && progress && written >= next) {
+            next = written + PROGRESS_STEP;
+            if (progress(source_consumed(s), source_size(s), 0, user_data) != 0) {
+                csv_set_error("cancelled by progress callback");
+                rc = -1;
+            }
+        }
+    }
+    free(block);
+    source_close(s);
+    return rc;
+}
+
 CSVP_API const char *csvp_dialect_parse_warnings(int handle, const csvp_dialect_info *info) {
     csv_clear_error();
     csv_table_lock();

@@ -623,9 +623,12 @@ class CompressedInput(Case):
                 packed = compress(self.plain)
                 path = self.write("data." + name, packed)
                 self.expect(["stats", path], want.decode())
-                self.expect(["count", path], "349\n")  # the header line repeats as data
+                # Walked as a decompressed copy, which is removed after.
+                env = {"TMPDIR": self.tmp.name}
+                self.expect(["count", path], "349\n", env=env)  # the header repeats as data
                 self.expect(["headers", "--ndjson", path],
-                            '"city"\n"country"\n"population"\n"area_km2"\n')
+                            '"city"\n"country"\n"population"\n"area_km2"\n', env=env)
+                self.expect(["count"], "349\n", input=packed, stdin=None, env=env)
                 self.expect(["stats"], want.decode(), input=packed, stdin=None,
                             env={"TMPDIR": self.tmp.name})
         self.assertEqual(sorted(os.listdir(self.tmp.name)),

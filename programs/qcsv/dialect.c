@@ -14,12 +14,14 @@ static int is_single_byte(int encoding) {
     return encoding == CSVP_ENC_LATIN1 || encoding == CSVP_ENC_CP1252;
 }
 
+int dialect_options_set(const struct options *o) {
+    return o->n_na_lists || o->na_default || o->comment || o->skip || o->trim ||
+           is_single_byte(o->encoding);
+}
+
 int dialect_wanted(const struct options *o, const char *path) {
-    if (o->n_na_lists || o->na_default || o->comment || o->skip || o->trim ||
-        is_single_byte(o->encoding))
-        return 1;
     /* A file that cannot be opened is left to the core to report. */
-    return csvp_file_compression(path) > 0;
+    return dialect_options_set(o) || csvp_file_compression(path) > 0;
 }
 
 /* The texts of every --na, split at commas into one buffer: *texts points

@@ -60,15 +60,20 @@ int load_input(const struct options *o, int *rc) {
     return h;
 }
 
-/* Answers a command that walks the input instead of loading it; a dialect
- * option or compressed input has the companion load it instead. */
+/* Answers a command that walks the input instead of loading it: a
+ * compressed input is walked as its decompressed copy, and a dialect
+ * option has the companion load the input instead. */
 static int walk_input(const struct options *o) {
-    char *path;
+    char *path, *plain = NULL;
     int spooled, rc = QCSV_FAILED, h = -1;
     arm_interrupt();
     int copied = spool_input(o->file, &path, &spooled) == 0;
     int dialect = copied && !interrupted() && dialect_wanted(o, path);
-    if (dialect) {
+    if (dialect && !dialect_options_set(o)) {
+        dialect = 0;
+        copied = spool_decompressed(path, &plain) == 0;
+        if (!copied && !interrupted()) report_load_failure(o, path, spooled);
+    } else if (dialect) {
         h = load_dialect(path, o);
         if (h < 0 && !interrupted()) report_load_failure(o, path, spooled);
     }
@@ -78,8 +83,9 @@ static int walk_input(const struct options *o) {
     else if (dialect)
         rc = h < 0 ? QCSV_FAILED : run_command(h, o);
     else if (copied)
-        rc = run_streaming(path, o);
+        rc = run_streaming(plain ? plain : path, o);
     if (h >= 0) csv_close(h);
+    release_input(plain, 1);
     release_input(path, spooled);
     return rc;
 }

@@ -89,6 +89,12 @@ int spool_input(const char *file, char **out_path, int *spooled);
 /* Removes a temporary copy made by spool_input and frees the path. */
 void release_input(char *path, int spooled);
 
+/* A temporary file holding the decompressed content of path, for the
+ * commands that walk a file. Returns 0 with *out_path set (released with
+ * release_input), or -1 with the message in csv_last_error() (quietly
+ * when Ctrl-C ended the copy). */
+int spool_decompressed(const char *path, char **out_path);
+
 /* Ctrl-C handling around a load: while armed, the first Ctrl-C sets a flag
  * (a second one ends the process); disarming restores the default. */
 void arm_interrupt(void);
@@ -132,6 +138,8 @@ int run_view(const struct options *o);
 /* Loads through the companion library (dialect.c) when a dialect option is
  * set or the input is compressed: nonzero when path needs that. */
 int dialect_wanted(const struct options *o, const char *path);
+/* Nonzero when a dialect option is set (compressed input aside). */
+int dialect_options_set(const struct options *o);
 /* Loads path by the options; the handle, or -1 with the library's message
  * (csv_last_error). */
 int load_dialect(const char *path, const struct options *o);

@@ -102,3 +102,31 @@ void release_input(char *path, int spooled) {
     if (path && spooled) unlink(path);
     free(path);
 }
+
+static int stop_when_interrupted(uint64_t done, uint64_t total, int64_t rows, void *user_data) {
+    (void)done, (void)total, (void)rows, (void)user_data;
+    return interrupted();
+}
+
+int spool_decompressed(const char *path, char **out_path) {
+    *out_path = NULL;
+    char *copy = temporary_path();
+    int fd = copy ? mkstemp(copy) : -1;
+    if (fd < 0) {
+        csv_set_error("cannot make a temporary copy: %s", copy ? strerror(errno) : "out of memory");
+        free(copy);
+        return -1;
+    }
+    int rc = csvp_decompress_to(path, fd, stop_when_interrupted, NULL);
+    if (close(fd) != 0 && rc == 0) {
+        csv_set_error("cannot write a temporary copy: %s", strerror(errno));
+        rc = -1;
+    }
+    if (rc != 0) {
+        unlink(copy);
+        free(copy);
+        return -1;
+    }
+    *out_path = copy;
+    return 0;
+}

@@ -627,3 +627,36 @@ TEST(DialectTable, PartitionedTableLoadsTheDialectAsOnePart) {
 }
 
 } // namespace
+
+namespace {
+
+// The content written out: a compressed file decompressed, a plain one as
+// it is; a cut stream fails with the reason.
+TEST(DialectDecompress, WritesTheContentToADescriptor) {
+    test::temp_dir dir;
+    std::string text = long_text();
+    std::string packed = zstd(text);
+    const std::pair<std::string, std::string> inputs[] = {{"plain", text}, {"zstd", packed}};
+    for (const auto &[name, bytes] : inputs) {
+        SCOPED_TRACE(name);
+        std::string path = dir.write(name, bytes);
+        FILE *out = tmpfile();
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(csvp_decompress_to(path.c_str(), fileno(out), nullptr, nullptr), 0);
+        std::string got(text.size() + 1, '\0');
+        rewind(out);
+        got.resize(fread(got.data(), 1, got.size(), out));
+        fclose(out);
+        EXPECT_EQ(got, text);
+    }
+    std::string cut = dir.write("cut", packed.substr(0, packed.size() / 2));
+    FILE *out = tmpfile();
+    EXPECT_EQ(csvp_decompress_to(cut.c_str(), fileno(out), nullptr, nullptr), -1);
+    EXPECT_EQ(std::string(csv_last_error()),
+              "cannot decompress zstd input: " + cut + " (unexpected end of input)");
+    fclose(out);
+    EXPECT_EQ(csvp_decompress_to(nullptr, 1, nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+}
+
+} // namespace
