@@ -276,7 +276,9 @@ typedef struct csvp_table csvp_table;
 
 /* Opens path as a partitioned table with opts (NULL: the defaults): the
  * ranges of about opts->part_size bytes loaded on opts->jobs threads (1
- * starts none). A dialect option or a compressed file has the file loaded
+ * starts none). Without a part size, one or two jobs load a file of up to
+ * 2 GiB in one pass as csv_load_ex does (one part), which is faster than
+ * ranges on so few threads. A dialect option or a compressed file has the file loaded
  * whole by csvp_dialect_load, as one part (the table's warnings then do
  * not count the comment records). Returns the table, to be closed with
  * csvp_table_close, or NULL with the loaders' messages. */

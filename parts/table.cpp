@@ -160,9 +160,14 @@ uint64_t default_part_size(const char *path, int jobs) {
     return share < 4 * MIB ? 4 * MIB : share > 64 * MIB ? 64 * MIB : share;
 }
 
-// One thread loads a file that the core's loader takes (no dialect
-// option, one of its encodings, a size well inside one table's store)
-// fastest as that loader does: in one pass, without planning ranges.
+// Up to WHOLE_LOAD_JOBS threads load a file that the core's loader takes
+// (no dialect option, one of its encodings, a size well inside one table's
+// store) fastest as that loader does, in one pass: the ranges' plan scans
+// every byte once more and each range's read faults in fresh memory, which
+// two threads do not win back (a mixed 1 GB file: 0.45-0.7 s in one pass,
+// 0.75-1.0 s as ranges on two threads, 0.4 s on four).
+constexpr int WHOLE_LOAD_JOBS = 2;
+
 bool loads_whole(const char *path, const csvp_options *opts) {
     constexpr int64_t MOST = int64_t{2} << 30;
     struct stat st;
@@ -176,7 +181,7 @@ bool loads_whole(const char *path, const csvp_options *opts) {
 // part: its record copied and its slot zeroed, which frees the slot. NULL
 // when the load failed (no free slot among them), for the planned load to
 // try.
-csvp_table *open_whole(const char *path, const csvp_options *opts) {
+csvp_table *open_whole(const char *path, const csvp_options *opts, int jobs) {
     int h = csv_load_ex_progress(path, opts->has_header, opts->delimiter, opts->encoding,
                                  opts->progress, opts->user_data);
     if (h < 0) return nullptr;
@@ -186,7 +191,7 @@ csvp_table *open_whole(const char *path, const csvp_options *opts) {
     part = *t;
     std::memset(t, 0, sizeof *t);
     csv_table_unlock();
-    return csvp_table_from_parts(&part, 1, 1);
+    return csvp_table_from_parts(&part, 1, jobs);
 }
 
 // The parts of a planned file, loaded on jobs threads; NULL with the
@@ -225,8 +230,8 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
         if (csvp_dialect_load(path, opts, &part, nullptr) != 0) return nullptr;
         return csvp_table_from_parts(&part, 1, jobs);
     }
-    if (jobs == 1 && opts->part_size == 0 && loads_whole(path, opts)) {
-        if (csvp_table *t = open_whole(path, opts)) return t;
+    if (jobs <= WHOLE_LOAD_JOBS && opts->part_size == 0 && loads_whole(path, opts)) {
+        if (csvp_table *t = open_whole(path, opts, jobs)) return t;
         csv_clear_error();
     }
     if (opts->part_size == 0) chosen.part_size = default_part_size(path, jobs);

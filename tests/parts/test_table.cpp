@@ -381,14 +381,14 @@ TEST(PartsTable, OneJobStartsNoThread) {
     csvp_table_close(pt);
 }
 
-// One job loads a file as the core's loader does, in one part; with every
-// handle of the registry taken, through the planned ranges instead.
-TEST(PartsTable, OneJobLoadsTheWholeFileOrItsRanges) {
+// One or two jobs load a file as the core's loader does, in one part; with
+// every handle of the registry taken, through the planned ranges instead.
+TEST(PartsTable, FewJobsLoadTheWholeFileOrItsRanges) {
     test::temp_dir dir;
     std::string path = dir.write("a.csv", "a,b\n1,2\n3,4\n");
     csvp_options opts;
     csvp_options_init(&opts);
-    opts.jobs = 1;
+    opts.jobs = 2;
     csvp_table *pt = csvp_table_open(path.c_str(), &opts);
     ASSERT_NE(pt, nullptr);
     EXPECT_EQ(csvp_table_part_count(pt), 1);
