@@ -143,7 +143,7 @@ class RecordWork(_Work):
         return self._lib.csv_col_is_numeric(self.record, col)
 
     def stats_by_column(self, names: List[str]) -> dict:
-        return _stats.stats_by_column(self.record, names)
+        return _stats.stats_by_column(_stats.record_figures(self.record), names, self.n_rows)
 
     def write_csv(self, stream: int, header: bool) -> int:
         """Writes the CSV text to a C stream, the names first when header;
@@ -184,9 +184,12 @@ class PartsWork(_Work):
         return self._parts.csvp_table_col_is_numeric(self.table, col)
 
     def stats_by_column(self, names: List[str]) -> dict:
-        # The companion gives no figures column by column yet (distinct
-        # texts and exact means do not add up over parts): the refusal of
-        # the whole document stands.
+        if self._parts.csvp_table_part_count(self.table) == 1:
+            part = self._parts.csvp_table_part(self.table, 0, None)
+            return _stats.stats_by_column(_stats.record_figures(part), names, self.n_rows)
+        # The companion gives no figures of several parts column by column
+        # yet (distinct texts and exact means do not add up over parts): the
+        # refusal of the whole document stands.
         raise Error("failed to serialize JSON")
 
     def write_csv(self, stream: int, header: bool) -> int:

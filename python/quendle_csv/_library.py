@@ -175,6 +175,8 @@ _PARTS_FUNCTIONS = {
     "csvp_table_row_count": (ctypes.c_int64, [ctypes.c_void_p]),
     "csvp_table_col_count": (ctypes.c_int, [ctypes.c_void_p]),
     "csvp_table_col_is_numeric": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+    "csvp_table_part_count": (ctypes.c_int, [ctypes.c_void_p]),
+    "csvp_table_part": (table_p, [ctypes.c_void_p, ctypes.c_int, c_int64_p]),
     "csvp_table_resolve_col": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
     "csvp_table_col_list": (
         ctypes.c_int,

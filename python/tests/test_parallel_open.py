@@ -127,6 +127,17 @@ def test_library_refusals(tmp_path):
         quendle_csv.open(tmp_path / "missing.csv", jobs=2)
 
 
+def test_statistics_that_are_not_finite(tmp_path):
+    path = tmp_path / "inf.csv"
+    path.write_bytes(b"v,w\n1,a\ninf,b\n2,c\n")
+    with quendle_csv.open(path) as single:
+        expected = single.stats()
+    assert expected["columns"][0]["finite"] is False
+    [batch] = quendle_csv.batches(path)
+    with batch, quendle_csv.open(path, jobs=2) as table:
+        assert batch.stats() == table.stats() == expected
+
+
 FAILURES = [
     (lambda t: t.select("a, nope"), quendle_csv.Error, "^unknown column: nope$"),
     (lambda t: t.select(["a", "nope"]), quendle_csv.Error, "^unknown column: nope$"),
