@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* Loads by the companion library's dialect options (--na, --na-default,
- * --comment, --skip, --trim, -e latin1/cp1252) and of compressed input;
- * without them the core loads the file. */
+ * --comment, --skip, --trim, -e latin1/cp1252); without them the core
+ * loads the file. */
 #include "qcsv.h"
 
 #include <stdlib.h>
@@ -17,11 +17,6 @@ static int is_single_byte(int encoding) {
 int dialect_options_set(const struct options *o) {
     return o->n_na_lists || o->na_default || o->comment || o->skip || o->trim ||
            is_single_byte(o->encoding);
-}
-
-int dialect_wanted(const struct options *o, const char *path) {
-    /* A file that cannot be opened is left to the core to report. */
-    return dialect_options_set(o) || csvp_file_compression(path) > 0;
 }
 
 /* The texts of every --na, split at commas into one buffer: *texts points

@@ -35,20 +35,35 @@ static void report_load_failure(const struct options *o, const char *path, int s
     fail("%.*s%s%s", (int)(at - msg), msg, name, at + strlen(path));
 }
 
-/* The core loads the file unless a dialect option or compressed input
- * needs the companion. */
-static int load_path(const char *path, const struct options *o) {
-    return dialect_wanted(o, path) ? load_dialect(path, o) : load_with_progress(path, o);
+/* The file to load or walk: path itself, or for a compressed input its
+ * decompressed copy, put in *plain (released by the caller), which the
+ * core's loader and walkers then read in little memory, as they read a
+ * pipe's copy. -1 with the message when the copy failed; a file that
+ * cannot be opened is left to its loader. */
+static int plain_input(const char *path, char **plain, const char **use) {
+    *plain = NULL;
+    *use = path;
+    if (csvp_file_compression(path) <= 0) return 0;
+    if (spool_decompressed(path, plain) != 0) return -1;
+    *use = *plain;
+    return 0;
 }
 
-/* Loads the input; -1 with the exit code in *rc. */
+/* Loads the input, by the companion when a dialect option is set; -1 with
+ * the exit code in *rc. */
 int load_input(const struct options *o, int *rc) {
-    char *path;
+    char *path, *plain = NULL;
+    const char *use = NULL;
     int spooled, h = -1;
     arm_interrupt();
     if (spool_input(o->file, &path, &spooled) == 0) {
-        h = interrupted() ? -1 : load_path(path, o);
-        if (h < 0 && !interrupted()) report_load_failure(o, path, spooled);
+        if (!interrupted() && plain_input(path, &plain, &use) != 0) {
+            if (!interrupted()) report_load_failure(o, path, spooled);
+        } else if (!interrupted()) {
+            h = dialect_options_set(o) ? load_dialect(use, o) : load_with_progress(use, o);
+            if (h < 0 && !interrupted()) report_load_failure(o, use, plain || spooled);
+        }
+        release_input(plain, 1);
         release_input(path, spooled);
     }
     disarm_interrupt();
@@ -60,22 +75,23 @@ int load_input(const struct options *o, int *rc) {
     return h;
 }
 
-/* Answers a command that walks the input instead of loading it: a
- * compressed input is walked as its decompressed copy, and a dialect
- * option has the companion load the input instead. */
+/* Answers a command that walks the input instead of loading it (a
+ * compressed input as its decompressed copy); a dialect option has the
+ * companion load the input instead. */
 static int walk_input(const struct options *o) {
     char *path, *plain = NULL;
+    const char *use = NULL;
     int spooled, rc = QCSV_FAILED, h = -1;
     arm_interrupt();
     int copied = spool_input(o->file, &path, &spooled) == 0;
-    int dialect = copied && !interrupted() && dialect_wanted(o, path);
-    if (dialect && !dialect_options_set(o)) {
-        dialect = 0;
-        copied = spool_decompressed(path, &plain) == 0;
-        if (!copied && !interrupted()) report_load_failure(o, path, spooled);
-    } else if (dialect) {
-        h = load_dialect(path, o);
-        if (h < 0 && !interrupted()) report_load_failure(o, path, spooled);
+    if (copied && !interrupted() && plain_input(path, &plain, &use) != 0) {
+        copied = 0;
+        if (!interrupted()) report_load_failure(o, path, spooled);
+    }
+    int dialect = copied && !interrupted() && dialect_options_set(o);
+    if (dialect) {
+        h = load_dialect(use, o);
+        if (h < 0 && !interrupted()) report_load_failure(o, use, plain || spooled);
     }
     disarm_interrupt();
     if (interrupted())
@@ -83,7 +99,7 @@ static int walk_input(const struct options *o) {
     else if (dialect)
         rc = h < 0 ? QCSV_FAILED : run_command(h, o);
     else if (copied)
-        rc = run_streaming(plain ? plain : path, o);
+        rc = run_streaming(use, o);
     if (h >= 0) csv_close(h);
     release_input(plain, 1);
     release_input(path, spooled);

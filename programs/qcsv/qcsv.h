@@ -135,10 +135,8 @@ int run_command(int handle, const struct options *o);
 /* The view command: loads o->file and serves it to a browser until Ctrl-C
  * (view/view.c). Returns the exit code. */
 int run_view(const struct options *o);
-/* Loads through the companion library (dialect.c) when a dialect option is
- * set or the input is compressed: nonzero when path needs that. */
-int dialect_wanted(const struct options *o, const char *path);
-/* Nonzero when a dialect option is set (compressed input aside). */
+/* Nonzero when a dialect option is set: the companion loads the file
+ * (dialect.c). */
 int dialect_options_set(const struct options *o);
 /* Loads path by the options; the handle, or -1 with the library's message
  * (csv_last_error). */
