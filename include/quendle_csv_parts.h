@@ -432,6 +432,10 @@ typedef struct csvp_dialect_info {
  * NULL). Static and never freed; any thread may call it. */
 CSVP_API const char *const *csvp_na_default_values(int *count);
 
+/* 1 when the len bytes of text are exactly one of those texts (the empty
+ * text included), else 0. text may be NULL when len is 0. */
+CSVP_API int csvp_is_na_default(const char *text, uint64_t len);
+
 /* The compression of the file at path by its first bytes
  * (CSVP_COMPRESSION_*), or -1 with "path is NULL", "cannot open file: %s
  * (%s)" or "cannot read file: %s (%s)". */
@@ -490,6 +494,130 @@ CSVP_API const char *csvp_dialect_parse_warnings(int handle, const csvp_dialect_
  * core's document. In the calling thread's result buffer; NULL with "null
  * table", "out of memory" or the result buffer's message. */
 CSVP_API const char *csvp_dialect_warnings(const csv_table *table, const csvp_dialect_info *info);
+
+/* ------------------------------------------------------------------------
+ * Arrow export
+ *
+ * A table handed over in columns through the Arrow C Data Interface: the
+ * two structs below are Arrow's stable C ABI, so that any consumer reads
+ * them (DuckDB's C API, pyarrow, Polars) with no library in common. A
+ * table becomes a struct array ("+s") of one child per column, named by
+ * the column's name and always nullable:
+ * - a column that passes the numeric test (csv_col_is_numeric, the same
+ *   rule as sort and statistics) is float64 ("g"), each value as
+ *   csv_is_numeric_field reads it;
+ * - any other column is UTF-8 text ("u", 32-bit offsets; "U", 64-bit,
+ *   when the column holds 2 GiB of text or more). Names and texts are
+ *   exactly what the JSON documents show: cut at their first NUL byte and
+ *   repaired to valid UTF-8 as csv_utf8_sanitize repairs them;
+ * - an empty cell is a null in the column's validity bitmap (no bitmap is
+ *   given when a column has no nulls). A column without a non-empty cell
+ *   is text, all null.
+ *
+ * CSVP_ARROW_TYPED types the columns as pandas.read_csv does by default
+ * instead: "b" (bool) when every non-null cell is true or false in any
+ * letter case; else, when every non-null cell is an integer (spaces and
+ * tabs around it, an optional sign, digits), "l" (int64) if all fit and
+ * there is no null, "L" (uint64) if all are non-negative and fit in it and
+ * there is no null, float64 if there are nulls, text if they do not fit;
+ * else float64 when every non-null cell is numeric as above and none is a
+ * hexadecimal number; else text. A column of nulls only is float64, a
+ * column of no rows text.
+ * CSVP_ARROW_NA_DEFAULT also reads pandas' default missing-value texts
+ * (csvp_na_default_values) as nulls, before any type is chosen.
+ * CSVP_ARROW_TEXT makes every column text (for a column that is text
+ * elsewhere: in another range of a file, say), overriding the typing.
+ *
+ * The export copies what it hands over: the arrays stay valid after the
+ * table is freed or changed, until their release callback runs. Each
+ * child has its own release callback and owns its own buffers, so a
+ * consumer may move children out and release them one by one, as the
+ * interface allows; the parent's release releases the children still
+ * held. Each release frees exactly what the export allocated, and may run
+ * on any thread.
+ *
+ * A batch or a range of a file (a csv_table of the ranges' loader) is
+ * exported by the same function on its table.
+ * ------------------------------------------------------------------------ */
+
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+    /* Array type description */
+    const char *format;
+    const char *name;
+    const char *metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema **children;
+    struct ArrowSchema *dictionary;
+
+    /* Release callback */
+    void (*release)(struct ArrowSchema *);
+    /* Opaque producer-specific data */
+    void *private_data;
+};
+
+struct ArrowArray {
+    /* Array data description */
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void **buffers;
+    struct ArrowArray **children;
+    struct ArrowArray *dictionary;
+
+    /* Release callback */
+    void (*release)(struct ArrowArray *);
+    /* Opaque producer-specific data */
+    void *private_data;
+};
+
+#endif /* ARROW_C_DATA_INTERFACE */
+
+/* Flags of csvp_arrow_export. */
+enum {
+    CSVP_ARROW_TYPED = 1,      /* bool, int64, uint64, float64 or text, as pandas.read_csv types */
+    CSVP_ARROW_NA_DEFAULT = 2, /* the default missing-value texts are nulls too */
+    CSVP_ARROW_TEXT = 4        /* every column as text */
+};
+
+/* Exports the columns cols (n_cols 0-based indices, repeats allowed; cols
+ * NULL: every column in order) of table into *out_schema and *out_array,
+ * which the caller releases through their release callbacks. flags are
+ * CSVP_ARROW_*; jobs is the number of threads that build columns (0 or
+ * less: the CPUs the process may use; 1 starts none; all are joined before
+ * it returns). For a registered table hold csv_table_lock() around the
+ * call, or use csvp_arrow_export_handle. Returns 0, or -1 with both
+ * records' release NULL and the message: "null table" (also for a NULL out
+ * pointer), "column index out of range", "unknown flags: %u" or "out of
+ * memory". */
+CSVP_API int csvp_arrow_export(const csv_table *table, const int32_t *cols, int32_t n_cols,
+                               uint32_t flags, int32_t jobs, struct ArrowSchema *out_schema,
+                               struct ArrowArray *out_array);
+
+/* csvp_arrow_export of the table registered under handle, holding the
+ * registry lock for the whole export; -1 also with "invalid handle: %d". */
+CSVP_API int csvp_arrow_export_handle(int handle, const int32_t *cols, int32_t n_cols,
+                                      uint32_t flags, int32_t jobs, struct ArrowSchema *out_schema,
+                                      struct ArrowArray *out_array);
+
+/* Copies the texts of an exported text column (format "u", or "U" when
+ * large is nonzero) to out with one separator byte between two texts (a
+ * null gives an empty text), for bindings that make all the column's
+ * strings in one call (a split). The exported texts hold no NUL, so NUL is
+ * a separator that never occurs in them. Writes the column's text bytes
+ * plus length - 1 separators, and returns that count, or -1 (nothing
+ * written) for a NULL argument or when more than cap bytes are needed. */
+CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int large, char separator,
+                                       char *out, uint64_t cap);
 
 #ifdef __cplusplus
 }

@@ -595,6 +595,16 @@ CSVP_API const char *const *csvp_na_default_values(int *count) {
     return NA_DEFAULT;
 }
 
+CSVP_API int csvp_is_na_default(const char *text, uint64_t len) {
+    if (len == 0) return 1;
+    // Every text of the list but the empty one begins with one of these
+    // and is at most 8 bytes long ("#N/A N/A").
+    if (!text || len > 8 || !std::memchr("#-1<Nn", text[0], 6)) return 0;
+    for (const char *na : NA_DEFAULT)
+        if (std::strlen(na) == len && std::memcmp(na, text, len) == 0) return 1;
+    return 0;
+}
+
 CSVP_API int csvp_file_compression(const char *path) {
     csv_clear_error();
     if (!path) {

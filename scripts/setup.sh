@@ -27,6 +27,11 @@ packages+=(chromium chromium-driver python3-selenium fonts-dejavu-core)
 # The companion's compressed input: gzip (zlib), zstd, xz (liblzma) and
 # bzip2; the zstd tool makes the command-line tests' zstd input.
 packages+=(zlib1g-dev libzstd-dev liblzma-dev libbz2-dev zstd)
+# Data frames and arrays of the Python package, its Dask reader and their
+# tests; python3-dev for the headers of the interpreter.
+packages+=(python3-numpy python3-pandas python3-dev python3-dask python3-distributed)
+# The consumer test of the Arrow export runs under valgrind.
+packages+=(valgrind)
 # A locale with a decimal comma, for the test that numbers follow the
 # thread's locale.
 packages+=(locales)
@@ -160,4 +165,22 @@ version="$(pkg-config --modversion yyjson 2>/dev/null || true)"
 if [ -z "$version" ] || [ ! -f /usr/include/yyjson.h ]; then
   echo "setup: yyjson is not usable (pkg-config or /usr/include/yyjson.h missing)" >&2
   exit 1
+fi
+
+# DuckDB's C library, the consumer in the Arrow export's test, from the npm
+# package that ships it, into a cache folder outside the repository. Without
+# it (no network, say) that one test is skipped and says why.
+duckdb_package="@duckdb/node-bindings-linux-x64@2.0.0-r.1"
+duckdb_dir="${XDG_CACHE_HOME:-$HOME/.cache}/quendle_csv/duckdb"
+if ! command -v npm >/dev/null; then
+  echo "setup: npm is missing; the DuckDB consumer test will be skipped" >&2
+elif [ "$(cat "$duckdb_dir/installed" 2>/dev/null)" != "$duckdb_package" ]; then
+  echo "setup: installing $duckdb_package into $duckdb_dir"
+  mkdir -p "$duckdb_dir"
+  [ -f "$duckdb_dir/package.json" ] || echo '{"private": true}' >"$duckdb_dir/package.json"
+  if (cd "$duckdb_dir" && npm install --no-audit --no-fund --loglevel=error "$duckdb_package" >/dev/null); then
+    echo "$duckdb_package" >"$duckdb_dir/installed"
+  else
+    echo "setup: could not install $duckdb_package; the DuckDB consumer test will be skipped" >&2
+  fi
 fi
