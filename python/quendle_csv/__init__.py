@@ -364,6 +364,20 @@ class Table(_Closes):
         quote, a truncated UTF-16 source, with the first samples."""
         return _document(self._backend.warnings(), raw)
 
+    def to_pandas(self, *, keep_default_na: bool = True) -> Any:
+        """The table as a pandas.DataFrame typed as pandas.read_csv types it
+        (see quendle_csv._frames); needs pandas."""
+        from . import _frames
+
+        return _frames.to_pandas(self, keep_default_na)
+
+    def column(self, col: Union[int, StrOrBytes], *, keep_default_na: bool = True) -> Any:
+        """One column as a numpy array, typed as in to_pandas(): col is a
+        0-based index, or a name (else a 1-based number as text)."""
+        from . import _frames
+
+        return _frames.column(self, col, keep_default_na)
+
     def to_csv(self, file: Union[PathLike, IO[bytes], IO[str]]) -> None:
         """Writes the table as comma-separated text (the names first when it
         was loaded with a header) to a path or an open file. A path gets the

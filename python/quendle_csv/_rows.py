@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 import json
 import re
+from collections import Counter
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from . import _library
@@ -14,17 +15,23 @@ _INTEGRAL = re.compile(r"[+-]?[0-9]+")
 
 
 def unique_names(names: Sequence[str]) -> List[str]:
-    """The names with repeats made unique as pandas does: the second "a"
-    becomes "a.1", the third "a.2", skipping a name that is taken."""
+    """The names with repeats made unique as pandas.read_csv does: a
+    repeated name gets ".1", ".2", ..., skipping any name that the header
+    holds ("a, a, a.1" gives "a, a.2, a.1")."""
+    out = list(names)
+    present = Counter(out)  # the names of out as it is now
     counts: Dict[str, int] = {}
-    out = []
-    for name in names:
+    for i, name in enumerate(out):
         seen = counts.get(name, 0)
-        while seen > 0:
-            counts[name] = seen + 1
-            name = f"{name}.{seen}"
-            seen = counts.get(name, 0)
-        out.append(name)
+        if seen:
+            base = name
+            while seen:
+                counts[base] = seen + 1
+                name = f"{base}.{seen}"
+                seen = seen + 1 if present[name] else counts.get(name, 0)
+            present[out[i]] -= 1
+            present[name] += 1
+        out[i] = name
         counts[name] = seen + 1
     return out
 

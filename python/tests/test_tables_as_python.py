@@ -114,12 +114,13 @@ def test_cell_numbers(text, value):
 
 
 def test_repeated_names_are_made_unique_as_pandas_does():
+    # pandas.read_csv's own names for these headers.
     assert _rows.unique_names(["a", "a", "a.1", "b", "a", "a.1"]) == \
-        ["a", "a.1", "a.1.1", "b", "a.2", "a.1.2"]
-    assert _rows.unique_names(["x", "x.1", "x"]) == ["x", "x.1", "x.1.1"]
+        ["a", "a.2", "a.1", "b", "a.3", "a.1.1"]
+    assert _rows.unique_names(["x", "x.1", "x"]) == ["x", "x.1", "x.2"]
     with quendle_csv.open(b"a,b,a,a.1,a\n1,2,3,4,5\n") as t:
         assert t.headers() == ["a", "b", "a", "a.1", "a"]
-        expected = {"a": "1", "b": "2", "a.1": "3", "a.1.1": "4", "a.2": "5"}
+        expected = {"a": "1", "b": "2", "a.2": "3", "a.1": "4", "a.3": "5"}
         assert t.rows() == [expected]
         assert t[0] == expected and list(t) == [expected]
         assert t.sort("b") == [expected] and t.search("b", "2") == [expected]

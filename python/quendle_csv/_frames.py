@@ -1,0 +1,226 @@
+# SPDX-License-Identifier: MIT
+"""NumPy arrays and pandas data frames of a table, built from the companion
+library's Arrow export.
+
+The export runs in C with the GIL released (a ctypes call) and types the
+columns as pandas.read_csv does by default: int64, float64 where a number
+column has missing cells or decimals, bool for true/false texts, object
+(str, NaN for a missing cell) otherwise; pandas' default missing-value texts
+("NA", "null", "NaN", ...) count as missing unless keep_default_na is False.
+Numbers are handed over without a copy: the arrays own the exported buffers
+and release them when they go. NumPy is needed; pandas only for frames.
+"""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Any, List, Optional, Sequence, Tuple
+
+from . import _library, _rows
+
+TYPED = 1  # CSVP_ARROW_TYPED
+NA_DEFAULT = 2  # CSVP_ARROW_NA_DEFAULT
+TEXT = 4  # CSVP_ARROW_TEXT
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
+ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)),
+    ("release", SCHEMA_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)),
+    ("release", ARRAY_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+
+_EXPORT_ARGS = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_uint32, ctypes.c_int32,
+                ctypes.POINTER(ArrowSchema), ctypes.POINTER(ArrowArray)]
+FUNCTIONS = {
+    "csvp_arrow_export": (ctypes.c_int, [_library.table_p] + _EXPORT_ARGS),
+    "csvp_arrow_export_handle": (ctypes.c_int, [ctypes.c_int] + _EXPORT_ARGS),
+    "csvp_na_default_values": (ctypes.POINTER(ctypes.c_char_p), [ctypes.POINTER(ctypes.c_int32)]),
+    "csvp_arrow_join_texts": (ctypes.c_int64, [ctypes.POINTER(ArrowArray), ctypes.c_int, ctypes.c_char,
+                                               ctypes.c_void_p, ctypes.c_uint64]),
+}
+
+
+def _parts() -> ctypes.CDLL:
+    return _library._declare(_library.parts_library(), FUNCTIONS)
+
+
+def na_default_values() -> List[str]:
+    """pandas' default missing-value texts, as the companion library holds them."""
+    count = ctypes.c_int32()
+    values = _parts().csvp_na_default_values(ctypes.byref(count))
+    return [values[i].decode("utf-8") for i in range(count.value)]
+
+
+class _Column:
+    """One exported column, moved out of its parent; its buffers are freed
+    when the last array made over them goes."""
+
+    def __init__(self, parent: ArrowArray, index: int) -> None:
+        child = parent.children[index]
+        self.array = ArrowArray.from_buffer_copy(child.contents)
+        child.contents.release = ARRAY_RELEASE()
+
+    def __del__(self) -> None:
+        if self.array.release:
+            self.array.release(ctypes.byref(self.array))
+
+    def buffer(self, i: int) -> int:
+        return self.array.buffers[i] or 0
+
+
+class _View:
+    """What numpy.asarray needs to view a buffer of a _Column in place."""
+
+    def __init__(self, owner: _Column, address: int, count: int, typestr: str) -> None:
+        self.owner = owner
+        self.__array_interface__ = {"data": (address, False), "shape": (count,),
+                                    "typestr": typestr, "version": 3}
+
+
+def _bits(np: Any, address: int, count: int) -> Any:
+    """A packed bitmap as a bool array of count entries (a copy)."""
+    packed = np.ctypeslib.as_array((ctypes.c_uint8 * ((count + 7) // 8)).from_address(address))
+    return np.unpackbits(packed, count=count, bitorder="little").astype(bool)
+
+
+def _texts(np: Any, column: _Column, count: int, wide: bool) -> Any:
+    """The column's texts as an object array of str: joined by NUL bytes (no
+    text holds one) in one C call, then one decode and one split."""
+    if not count:
+        return np.empty(0, dtype=object)
+    offsets = np.asarray(_View(column, column.buffer(1), count + 1, "<i8" if wide else "<i4"))
+    size = int(offsets[-1] - offsets[0]) + count - 1
+    joined = bytearray(size)
+    room = (ctypes.c_char * size).from_buffer(joined) if size else ctypes.c_char()
+    if _parts().csvp_arrow_join_texts(ctypes.byref(column.array), 1 if wide else 0, b"\0",
+                                      ctypes.addressof(room), size) != size:
+        raise MemoryError("texts do not fit")
+    del room
+    return np.array(joined.decode("utf-8").split("\0"), dtype=object)
+
+
+def _array(np: Any, column: _Column, fmt: bytes) -> Any:
+    """The numpy array of one exported column, typed as pandas types it."""
+    n = column.array.length
+    valid = _bits(np, column.buffer(0), n) if column.array.null_count else None
+    if fmt == b"g":
+        values = np.asarray(_View(column, column.buffer(1), n, "<f8"))
+        if valid is not None:
+            values[~valid] = np.nan
+        return values
+    if fmt in (b"l", b"L"):
+        return np.asarray(_View(column, column.buffer(1), n, "<i8" if fmt == b"l" else "<u8"))
+    if fmt == b"b":
+        values = _bits(np, column.buffer(1), n)
+        if valid is not None:
+            values = values.astype(object)
+    else:
+        values = _texts(np, column, n, fmt == b"U")
+    if valid is not None:
+        values[~valid] = np.nan
+    return values
+
+
+def _export(table: Any, cols: Optional[Sequence[int]], flags: int) -> Tuple[ArrowSchema, ArrowArray]:
+    """The export of a loaded Table, or of a table record (a range's)."""
+    lib = _parts()
+    schema, array = ArrowSchema(), ArrowArray()
+    chosen = (ctypes.c_int32 * len(cols))(*cols) if cols is not None else None
+    args = (chosen, len(cols) if cols is not None else 0, flags, 0, ctypes.byref(schema),
+            ctypes.byref(array))
+    if isinstance(table, _library.TableRecord):
+        rc = lib.csvp_arrow_export(ctypes.byref(table), *args)
+    else:
+        rc = table._call(lambda handle: lib.csvp_arrow_export_handle(handle, *args))
+    if rc != 0:
+        from . import Error
+
+        raise Error(_library.library().csv_last_error().decode("utf-8", "replace"))
+    return schema, array
+
+
+def columns(table: Any, cols: Optional[Sequence[int]], flags: int) -> List[Tuple[str, Any]]:
+    """(name, numpy array) of each chosen column (None: every column) of a
+    Table or a table record, exported with flags."""
+    import numpy as np
+
+    schema, array = _export(table, cols, flags)
+    try:
+        out = []
+        for i in range(array.n_children):
+            child = schema.children[i].contents
+            out.append((child.name.decode("utf-8"), _array(np, _Column(array, i), child.format)))
+        return out
+    finally:
+        array.release(ctypes.byref(array))
+        schema.release(ctypes.byref(schema))
+
+
+def pandas_flags(keep_default_na: bool) -> int:
+    """The export flags of the columns pandas.read_csv would make."""
+    return TYPED | (NA_DEFAULT if keep_default_na else 0)
+
+
+def unique_names(names: Sequence[str]) -> List[str]:
+    """Column names as pandas.read_csv makes them: an empty name becomes
+    "Unnamed: i" (i its 0-based position), then repeats are made unique."""
+    return _rows.unique_names([name or f"Unnamed: {i}" for i, name in enumerate(names)])
+
+
+def to_pandas(table: Any, keep_default_na: bool) -> Any:
+    import pandas as pd
+
+    built = columns(table, None, pandas_flags(keep_default_na))
+    names = unique_names([name for name, _ in built])
+    rows = len(built[0][1]) if built else table.row_count
+    # Without rows pandas.read_csv gives an empty object index.
+    index = pd.RangeIndex(rows) if rows else pd.Index([], dtype=object)
+    # copy=False keeps each column's array as its own block: no copy of the
+    # whole frame to consolidate columns of one dtype.
+    return pd.DataFrame(dict(zip(names, (values for _, values in built))), index=index,
+                        columns=names, copy=False)
+
+
+def column(table: Any, col: Any, keep_default_na: bool) -> Any:
+    """The numpy array of one column: col is a 0-based int, or a reference
+    (a name, else a 1-based number) as str or bytes."""
+    if isinstance(col, int) and not isinstance(col, bool):
+        count = table.col_count
+        if not 0 <= col < count:
+            raise IndexError(f"column index {col} out of range for {count} columns")
+        index = col
+    else:
+        from . import _text
+
+        ref = _text(col, "col")
+        index = table._with_record(lambda record: table._resolve(record, ref))
+    return columns(table, [index], pandas_flags(keep_default_na))[0][1]

@@ -1,0 +1,148 @@
+# SPDX-License-Identifier: MIT
+"""Data frames and arrays of a table against pandas.read_csv of the same file."""
+
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import quendle_csv
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+# name: file text. Each file is read the same way by both (no blank lines,
+# which pandas skips and the library keeps as rows).
+FRAME_CASES = {
+    "every kind": "i,f,t,b,e\n1,2.5,x,True,\n2,3,y,false,\n-3,1e3,z,TRUE,\n",
+    "integers with a missing cell": "a,b\n1,x\n,y\n3,z\n",
+    "default NA texts": "a,b,c\n1,NA,x\nnull,2,N/A\n3,#N/A,\n4,5,nan\n",
+    "NA in a bool column": "a,b\nTrue,1\nNA,2\nfalse,3\n",
+    "uint64": "a,b\n18446744073709551615,1\n0,2\n",
+    "int64 limits": "a\n9223372036854775807\n-9223372036854775808\n",
+    "beyond 64 bits": "a,b\n123456789012345678901234,1\n1,2\n",
+    "hexadecimal is text": "a,b\n0x1A,1\n2,2\n",
+    "spaces around numbers": "a,b\n 1 ,x\n2\t,y\n",
+    "bool spellings": "a,b\ntRUE,FaLsE\nfalse,true\n",
+    "quoted line breaks and commas": 'a,b\n"x\ny",1\n"p, q",2\n"""q""",3\n',
+    "repeated and empty names": "a,,a,a.1,a\n1,2,3,4,5\n",
+    "all empty column": "a,b\n1,\n2,\n",
+    "no rows": "a,b\n",
+    "UTF-8 texts": "name,n\nZoë,1\n李,2\n😀,3\n",
+    "infinities": "a\ninf\n-inf\n1.5\n",
+}
+
+
+@pytest.mark.parametrize("text", FRAME_CASES.values(), ids=FRAME_CASES.keys())
+def test_frames_equal_pandas_read_csv(tmp_path, text):
+    path = tmp_path / "t.csv"
+    path.write_text(text, encoding="utf-8")
+    with quendle_csv.open(path) as table:
+        frame = table.to_pandas()
+    pd.testing.assert_frame_equal(frame, pd.read_csv(path), check_exact=True)
+
+
+def test_keep_default_na_false_keeps_the_texts(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n1,NA\nnull,2\n,3\n")
+    with quendle_csv.open(path) as table:
+        frame = table.to_pandas(keep_default_na=False)
+        assert frame["a"].tolist()[:2] == ["1", "null"]
+        assert np.isnan(frame["a"][2])
+        assert frame["b"].tolist() == ["NA", "2", "3"]
+        assert table.to_pandas()["b"].tolist()[1:] == [2.0, 3.0]
+
+
+def test_columns_by_index_name_and_number(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("id,name,2\n1,x,a\n2,,b\n")
+    with quendle_csv.open(path) as table:
+        ids = table.column(0)
+        assert ids.dtype == np.int64 and ids.tolist() == [1, 2]
+        names = table.column("name")
+        assert names.dtype == object and names[0] == "x" and np.isnan(names[1])
+        assert table.column(b"name")[0] == "x"
+        assert table.column("2").tolist() == ["a", "b"]  # a name shadows a number
+        assert table.column("1").tolist() == [1, 2]  # else a 1-based number
+        with pytest.raises(IndexError):
+            table.column(3)
+        with pytest.raises(IndexError):
+            table.column(-1)
+        with pytest.raises(quendle_csv.Error, match="unknown column: nope"):
+            table.column("nope")
+        with pytest.raises(TypeError):
+            table.column(1.5)
+    # The arrays own the exported buffers: they outlive the table.
+    assert ids.tolist() == [1, 2] and ids.sum() == 3
+    with pytest.raises(quendle_csv.Error, match="table is closed"):
+        table.to_pandas()
+
+
+def test_frames_from_many_threads_at_once(tmp_path):
+    path = tmp_path / "t.csv"
+    rows = "".join(f"{i},{i / 4},w{i % 7},{'True' if i % 2 else 'False'}\n" for i in range(5000))
+    path.write_text("a,b,c,d\n" + rows)
+    want = pd.read_csv(path)
+    failures = []
+    with quendle_csv.open(path) as table:
+        def work():
+            try:
+                for _ in range(5):
+                    pd.testing.assert_frame_equal(table.to_pandas(), want)
+            except BaseException as failure:  # reported on the main thread
+                failures.append(failure)
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not failures, failures
+
+
+def test_one_list_of_missing_value_texts():
+    from pandas._libs.parsers import STR_NA_VALUES
+
+    from quendle_csv import _frames
+
+    assert set(_frames.na_default_values()) == set(STR_NA_VALUES)
+
+
+def test_the_package_works_without_numpy_and_pandas(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a\n1\n")
+    script = f"""
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("numpy", "pandas"):
+            raise ImportError("blocked: " + name)
+sys.meta_path.insert(0, Block())
+import quendle_csv
+with quendle_csv.open({str(path)!r}) as t:
+    assert t.rows() == [{{"a": "1"}}]
+    try:
+        t.to_pandas()
+    except ImportError as e:
+        print("ImportError", e)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=os.environ.copy(), check=True)
+    assert done.stdout.startswith("ImportError blocked: ")
+
+
+def test_the_companion_is_found_beside_the_library(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a\n1\n")
+    env = {k: v for k, v in os.environ.items() if k != "QUENDLE_CSV_PARTS_LIBRARY"}
+    script = f"""
+import quendle_csv
+with quendle_csv.open({str(path)!r}) as t:
+    print(t.column(0).tolist())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          check=True, timeout=60)
+    assert done.stdout == "[1]\n"
