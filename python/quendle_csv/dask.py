@@ -1,0 +1,343 @@
+# SPDX-License-Identifier: MIT
+"""A Dask reader that cuts CSV files at record starts by the library's own
+rules, so that quoted line breaks and stray quotes never split a record.
+
+    import quendle_csv.dask
+
+    frame = quendle_csv.dask.read_csv("logs/*.csv", blocksize="64MB")
+    print(frame.describe().compute())
+
+Each file is planned once by the companion library (record-exact byte
+ranges of about blocksize bytes); every range is loaded on a worker into a
+pandas frame typed as pandas.read_csv types the whole file. The column
+names and dtypes are decided once, over every range of every file, before
+the frame is returned: a column is a number column only if it is one in
+every range (a first pass over the ranges, on the workers, finds each
+range's column types). Needs dask[dataframe]; local paths only.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import glob
+import os
+import threading
+from collections import OrderedDict
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+from . import _frames, _library
+
+# Ranges as large as this make one range of a whole file.
+_WHOLE_FILE = 1 << 62
+_PLANS_KEPT = 16
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [
+        ("has_header", ctypes.c_int32),
+        ("delimiter", ctypes.c_int32),
+        ("encoding", ctypes.c_int32),
+        ("jobs", ctypes.c_int32),
+        ("part_size", ctypes.c_uint64),
+        ("na_values", ctypes.POINTER(ctypes.c_char_p)),
+        ("n_na_values", ctypes.c_int32),
+        ("na_default", ctypes.c_int32),
+        ("comment", ctypes.c_int32),
+        ("trim", ctypes.c_int32),
+        ("skip_lines", ctypes.c_int64),
+        ("progress", _library.PROGRESS_FN),
+        ("user_data", ctypes.c_void_p),
+    ]
+
+
+class _PlanInfo(ctypes.Structure):
+    _fields_ = [
+        ("delimiter", ctypes.c_int32),
+        ("encoding", ctypes.c_int32),
+        ("has_header", ctypes.c_int32),
+        ("first_cols", ctypes.c_int32),
+        ("source_bytes", ctypes.c_uint64),
+        ("n_ranges", ctypes.c_int64),
+        ("n_rows", ctypes.c_int64),
+    ]
+
+
+class _Range(ctypes.Structure):
+    _fields_ = [
+        ("begin", ctypes.c_uint64),
+        ("end", ctypes.c_uint64),
+        ("first_record", ctypes.c_int64),
+        ("first_row", ctypes.c_int64),
+        ("rows", ctypes.c_int64),
+    ]
+
+
+_FUNCTIONS = {
+    "csvp_options_init": (None, [ctypes.POINTER(_Options)]),
+    "csvp_plan_open": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.POINTER(_Options)]),
+    "csvp_plan_free": (None, [ctypes.c_void_p]),
+    "csvp_plan_get_info": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_PlanInfo)]),
+    "csvp_plan_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, ctypes.POINTER(_Range)]),
+    "csvp_load_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, _library.table_p]),
+}
+
+
+def _parts() -> ctypes.CDLL:
+    return _library._declare(_library.parts_library(), _FUNCTIONS)
+
+
+def _error() -> Exception:
+    from . import Error
+
+    return Error(_library.library().csv_last_error().decode("utf-8", "replace"))
+
+
+# (header, delimiter byte, encoding mode, part size): how a file is planned.
+Dialect = Tuple[int, int, int, int]
+
+
+class _Plan:
+    """A file's plan: its ranges, each loadable on any thread."""
+
+    def __init__(self, path: str, dialect: Dialect) -> None:
+        lib = _parts()
+        opts = _Options()
+        lib.csvp_options_init(ctypes.byref(opts))
+        opts.has_header, opts.delimiter, opts.encoding, opts.part_size = dialect
+        self._plan = lib.csvp_plan_open(os.fsencode(path), ctypes.byref(opts))
+        if not self._plan:
+            raise _error()
+        info = _PlanInfo()
+        lib.csvp_plan_get_info(self._plan, ctypes.byref(info))
+        self.ranges = []
+        for i in range(info.n_ranges):
+            span = _Range()
+            lib.csvp_plan_range(self._plan, i, ctypes.byref(span))
+            self.ranges.append((span.first_row, span.rows))
+
+    def __del__(self) -> None:
+        plan, self._plan = getattr(self, "_plan", None), None
+        if plan:
+            try:
+                _parts().csvp_plan_free(plan)
+            except Exception:  # interpreter shutdown may have taken the library
+                pass
+
+    def load(self, index: int) -> _library.TableRecord:
+        """Range index as a table record, freed with csv_table_free."""
+        record = _library.TableRecord()
+        if _parts().csvp_load_range(self._plan, index, ctypes.byref(record)) != 0:
+            raise _error()
+        return record
+
+
+_plans: "OrderedDict[Tuple[Any, ...], _Plan]" = OrderedDict()
+_plans_lock = threading.Lock()
+
+
+def _plan(path: str, dialect: Dialect) -> _Plan:
+    """The plan of a file as it is now, made once per process (the client and
+    each worker) and kept for the next ranges of the same file."""
+    status = os.stat(path)
+    key = (path, status.st_size, status.st_mtime_ns, status.st_ino, dialect)
+    with _plans_lock:
+        plan = _plans.get(key)
+        if plan is not None:
+            _plans.move_to_end(key)
+            return plan
+    plan = _Plan(path, dialect)
+    with _plans_lock:
+        _plans[key] = plan
+        while len(_plans) > _PLANS_KEPT:
+            _plans.popitem(last=False)
+    return plan
+
+
+def _with_range(path: str, dialect: Dialect, index: int, work: Any) -> Any:
+    record = _plan(path, dialect).load(index)
+    try:
+        return work(record)
+    finally:
+        core = _library._declare(_library.library(), {"csv_table_free": (None, [_library.table_p])})
+        core.csv_table_free(ctypes.byref(record))
+
+
+# ---- Types over all ranges --------------------------------------------------
+
+# A range's summary of a column: (Arrow format, nulls, rows, any negative).
+Summary = Tuple[bytes, int, int, bool]
+
+
+def _summary(path: str, dialect: Dialect, index: int, flags: int) -> Tuple[List[str], List[Summary]]:
+    """The names and each column's typed summary of one range."""
+    import numpy as np
+
+    def work(record: _library.TableRecord) -> Tuple[List[str], List[Summary]]:
+        schema, array = _frames._export(record, None, flags)
+        try:
+            names, kinds = [], []
+            for i in range(array.n_children):
+                child, column = schema.children[i].contents, array.children[i].contents
+                negative = False
+                if child.format == b"l" and column.length:
+                    values = np.ctypeslib.as_array(
+                        (ctypes.c_int64 * column.length).from_address(column.buffers[1]))
+                    negative = bool(values.min() < 0)
+                names.append(child.name.decode("utf-8"))
+                kinds.append((child.format, column.null_count, column.length, negative))
+            return names, kinds
+        finally:
+            array.release(ctypes.byref(array))
+            schema.release(ctypes.byref(schema))
+
+    return _with_range(path, dialect, index, work)
+
+
+def _decide(entries: Sequence[Summary]) -> str:
+    """The dtype pandas.read_csv gives a column of the whole file from its
+    ranges' summaries: "int64", "uint64", "float64", "bool", "object", or
+    "object-bool" (True, False and NaN)."""
+    formats = {fmt for fmt, nulls, rows, _ in entries if nulls < rows}
+    any_nulls = any(nulls for _, nulls, _, _ in entries)
+    if not formats:
+        return "float64" if any(rows for _, _, rows, _ in entries) else "object"
+    if formats & {b"u", b"U"}:
+        return "object"
+    if b"b" in formats:
+        if formats != {b"b"}:
+            return "object"
+        return "object-bool" if any_nulls else "bool"
+    if b"g" in formats or any_nulls:
+        return "float64"
+    if formats == {b"l"}:
+        return "int64"
+    if formats == {b"L"}:
+        return "uint64"
+    negative = any(neg for fmt, _, _, neg in entries if fmt == b"l")
+    return "object" if negative else "uint64"
+
+
+# ---- One partition ------------------------------------------------------------
+
+
+def _partition(path: str, dialect: Dialect, index: int, flags: int, names: List[str],
+               dtypes: List[str], first_row: Optional[int]) -> Any:
+    """Range index of the file as a pandas frame of the decided names and
+    dtypes; its index counts rows from first_row (None: from 0)."""
+    import numpy as np
+    import pandas as pd
+
+    def work(record: _library.TableRecord) -> Dict[int, Any]:
+        width = record.n_cols
+        texts = [c for c in range(width) if dtypes[c] == "object"]
+        typed = [c for c in range(width) if dtypes[c] != "object"]
+        got = {}
+        for chosen, extra in ((typed, 0), (texts, _frames.TEXT)):
+            if chosen:
+                built = _frames.columns(record, chosen, flags | extra)
+                got.update(zip(chosen, (values for _, values in built)))
+        return got
+
+    got = _with_range(path, dialect, index, work)
+    rows = len(next(iter(got.values()))) if got else 0
+    data = {}
+    for c, (name, dtype) in enumerate(zip(names, dtypes)):
+        values = got.get(c)
+        if values is None:  # a column this range is too narrow for: empty cells
+            values = np.full(rows, np.nan, dtype=float if dtype == "float64" else object)
+        elif dtype in ("object", "object-bool"):
+            values = values.astype(object, copy=False)
+        elif values.dtype != dtype:
+            values = values.astype(dtype)
+        data[name] = values
+    start = first_row or 0
+    return pd.DataFrame(data, columns=names, index=pd.RangeIndex(start, start + rows), copy=False)
+
+
+def _meta(names: List[str], dtypes: List[str]) -> Any:
+    import pandas as pd
+
+    return pd.DataFrame({name: pd.Series(dtype=object if dtype.startswith("object") else dtype)
+                         for name, dtype in zip(names, dtypes)}, columns=names)
+
+
+def _paths(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]]) -> List[str]:
+    """The files of a path, a glob pattern or a list of either, each pattern's
+    matches in sorted order."""
+    items = [urlpath] if isinstance(urlpath, (str, bytes, os.PathLike)) else list(urlpath)
+    found: List[str] = []
+    for item in items:
+        path = os.path.expanduser(os.fsdecode(os.fspath(item)))
+        if glob.has_magic(path):
+            matches = sorted(glob.glob(path))
+            if not matches:
+                raise FileNotFoundError(f"no files match {path}")
+            found.extend(matches)
+        else:
+            found.append(path)
+    if not found:
+        raise FileNotFoundError("no files given")
+    return found
+
+
+def read_csv(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]],
+             blocksize: Union[None, int, str] = "64MB", *, header: bool = True,
+             delimiter: Union[None, str, bytes, int] = None, encoding: str = "auto",
+             keep_default_na: bool = True) -> Any:
+    """A dask.dataframe.DataFrame of the files (a path, a glob pattern or a
+    list of them), one partition per range of about blocksize bytes (an int
+    or a text like "64MB"; None: one partition per file). header, delimiter
+    and encoding are those of quendle_csv.open; keep_default_na as in
+    Table.to_pandas. Every file has the first file's names; a file with
+    more columns (a ragged row) widens the frame. The row index counts the
+    rows of all files in order, and the divisions are known, when the plans
+    counted every range's rows; otherwise each partition counts from 0, as
+    dask.dataframe.read_csv does."""
+    import dask
+    import dask.dataframe as dd
+    from dask.utils import parse_bytes
+
+    from . import _ENCODINGS, _delimiter_byte
+
+    if blocksize is None:
+        size = _WHOLE_FILE
+    else:
+        size = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
+        if size <= 0:
+            raise ValueError("blocksize must be positive")
+    try:
+        mode = _ENCODINGS[encoding.lower()]
+    except (KeyError, AttributeError):
+        raise ValueError(f"unknown encoding {encoding!r}") from None
+    dialect: Dialect = (1 if header else 0, _delimiter_byte(delimiter), mode, size)
+    flags = _frames.pandas_flags(keep_default_na)
+
+    ranges = []  # (path, index, first row of the file's range, rows)
+    for path in _paths(urlpath):
+        for index, (first, rows) in enumerate(_plan(path, dialect).ranges):
+            ranges.append((path, index, first, rows))
+    summaries = dask.compute(*[dask.delayed(_summary, pure=True)(path, dialect, index, flags)
+                               for path, index, _, _ in ranges])
+    widest = max((names for names, _ in summaries), key=len)
+    by_column = [[] for _ in widest]
+    for (_, kinds), (_, _, _, rows) in zip(summaries, ranges):
+        for c in range(len(widest)):
+            by_column[c].append(kinds[c] if c < len(kinds) else (b"g", rows, rows, False))
+    names = _frames.unique_names(widest)
+    dtypes = [_decide(entries) for entries in by_column]
+
+    counted = all(rows >= 0 for _, _, _, rows in ranges)
+    starts: List[Optional[int]] = []
+    total = 0
+    for _, _, _, rows in ranges:
+        starts.append(total if counted else None)
+        total += max(rows, 0)
+    parts = [dask.delayed(_partition, pure=True)(path, dialect, index, flags, names, dtypes, start)
+             for (path, index, _, _), start in zip(ranges, starts)]
+    divisions = None
+    if counted and total:
+        # Known divisions need every partition non-empty.
+        if all(rows > 0 for _, _, _, rows in ranges):
+            divisions = starts + [total - 1]
+    return dd.from_delayed(parts, meta=_meta(names, dtypes), divisions=divisions,
+                           verify_meta=False)
