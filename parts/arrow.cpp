@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A table handed over in columns through the Arrow C Data Interface: one
 // struct array whose children are the columns, each owning its buffers.
+#include "plan.h"
+#include "workers.h"
+
 #include <quendle_csv_parts.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <pthread.h>
-#include <sched.h>
 
 namespace {
 
@@ -231,7 +231,6 @@ struct Build {
     Column *columns;
     BlockFacts *facts;     // n_blocks x n_cols
     uint64_t *text_starts; // n_blocks x n_cols: where a block's texts begin
-    std::atomic<int64_t> next{0};
 };
 
 bool is_null(const Build &b, const char *t, uint32_t len) {
@@ -365,32 +364,14 @@ void fill_block(Build &b, int64_t block) {
     }
 }
 
-template <void (*Work)(Build &, int64_t)> void *run_blocks(void *arg) {
-    auto *b = static_cast<Build *>(arg);
-    for (int64_t k; (k = b->next.fetch_add(1, std::memory_order_relaxed)) < b->n_blocks;)
-        Work(*b, k);
-    return nullptr;
+int survey_task(void *ctx, int64_t block) {
+    survey_block(*static_cast<Build *>(ctx), block);
+    return 0;
 }
 
-int usable_cpus() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-    return 1;
-}
-
-// Runs thread on up to threads threads, this one included.
-void run_parallel(void *(*thread)(void *), Build *b, int64_t threads) {
-    b->next.store(0);
-    pthread_t ids[256];
-    int started = 0;
-    for (int64_t i = 1; i < threads && started < 256; ++i) {
-        if (pthread_create(&ids[started], nullptr, thread, b) != 0)
-            break; // the threads already running share the rest
-        ++started;
-    }
-    thread(b);
-    for (int i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
+int fill_task(void *ctx, int64_t block) {
+    fill_block(*static_cast<Build *>(ctx), block);
+    return 0;
 }
 
 void free_column(Column &c) {
@@ -487,12 +468,12 @@ bool build_columns(const csv_table *table, const int32_t *cols, int64_t n, uint3
         owners[i] = static_cast<ColumnBuffers *>(std::calloc(1, sizeof(ColumnBuffers)));
         ok = c.validity && owners[i] && (c.floats || (flags & CSVP_ARROW_TEXT));
     }
-    int64_t threads = jobs > 0 ? jobs : usable_cpus();
-    if (threads > b.n_blocks) threads = b.n_blocks;
+    int64_t threads = parts::thread_count(jobs);
     if (threads > n_rows * n / kCellsPerThread) threads = n_rows * n / kCellsPerThread;
-    if (ok) run_parallel(run_blocks<survey_block>, &b, threads);
+    int workers = static_cast<int>(threads);
+    if (ok) parts::run_tasks(workers, b.n_blocks, survey_task, &b);
     for (int64_t i = 0; ok && i < n; ++i) ok = prepare_column(b, i);
-    if (ok) run_parallel(run_blocks<fill_block>, &b, threads);
+    if (ok) parts::run_tasks(workers, b.n_blocks, fill_task, &b);
     for (int64_t i = 0; ok && i < n; ++i)
         hand_over(b.columns[i], n_rows, &records[i], &formats[i], owners[i]);
     for (int64_t i = 0; !ok && b.columns && i < n; ++i) {
