@@ -70,7 +70,7 @@ FUNCTIONS = {
 
 
 def _parts() -> ctypes.CDLL:
-    return _library._declare(_library.parts_library(), FUNCTIONS)
+    return _library.declare_parts(FUNCTIONS)
 
 
 def na_default_values() -> List[str]:
@@ -150,22 +150,33 @@ def _array(np: Any, column: _Column, fmt: bytes) -> Any:
     return values
 
 
-def _export(table: Any, cols: Optional[Sequence[int]], flags: int) -> Tuple[ArrowSchema, ArrowArray]:
-    """The export of a loaded Table, or of a table record (a range's)."""
-    lib = _parts()
+def _export_record(record: Any, cols: Optional[Sequence[int]],
+                   flags: int) -> Tuple[ArrowSchema, ArrowArray]:
+    """The export of a table record (a pointer to one, or one by value)."""
     schema, array = ArrowSchema(), ArrowArray()
     chosen = (ctypes.c_int32 * len(cols))(*cols) if cols is not None else None
-    args = (chosen, len(cols) if cols is not None else 0, flags, 0, ctypes.byref(schema),
-            ctypes.byref(array))
-    if isinstance(table, _library.TableRecord):
-        rc = lib.csvp_arrow_export(ctypes.byref(table), *args)
-    else:
-        rc = table._call(lambda handle: lib.csvp_arrow_export_handle(handle, *args))
-    if rc != 0:
-        from . import Error
+    if isinstance(record, _library.TableRecord):
+        record = ctypes.byref(record)
+    if _parts().csvp_arrow_export(record, chosen, len(cols) if cols is not None else 0, flags, 0,
+                                  ctypes.byref(schema), ctypes.byref(array)) != 0:
+        from ._backends import last_error
 
-        raise Error(_library.library().csv_last_error().decode("utf-8", "replace"))
+        raise last_error()
     return schema, array
+
+
+def _export(table: Any, cols: Any, flags: int) -> Tuple[ArrowSchema, ArrowArray]:
+    """The export of a Table (cols: None for every column, else a list of
+    column references, each resolved as the Table resolves them), or of a
+    table record (cols: None or 0-based indices)."""
+    if isinstance(table, _library.TableRecord):
+        return _export_record(table, cols, flags)
+
+    def work(on: Any) -> Tuple[ArrowSchema, ArrowArray]:
+        chosen = None if cols is None else [on.resolve(col) for col in cols]
+        return _export_record(on.record, chosen, flags)
+
+    return table._backend.with_record(work)
 
 
 def columns(table: Any, cols: Optional[Sequence[int]], flags: int) -> List[Tuple[str, Any]]:
@@ -211,16 +222,7 @@ def to_pandas(table: Any, keep_default_na: bool) -> Any:
 
 
 def column(table: Any, col: Any, keep_default_na: bool) -> Any:
-    """The numpy array of one column: col is a 0-based int, or a reference
-    (a name, else a 1-based number) as str or bytes."""
-    if isinstance(col, int) and not isinstance(col, bool):
-        count = table.col_count
-        if not 0 <= col < count:
-            raise IndexError(f"column index {col} out of range for {count} columns")
-        index = col
-    else:
-        from . import _text
-
-        ref = _text(col, "col")
-        index = table._with_record(lambda record: table._resolve(record, ref))
-    return columns(table, [index], pandas_flags(keep_default_na))[0][1]
+    """The numpy array of one column: col is a 0-based int (negative from
+    the end), or a reference (a name, else a 1-based number) as str or
+    bytes."""
+    return columns(table, [col], pandas_flags(keep_default_na))[0][1]

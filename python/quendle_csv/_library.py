@@ -273,7 +273,6 @@ _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 _parts: Optional[ctypes.CDLL] = None
 _libc: Optional[ctypes.CDLL] = None
-_parts: Optional[ctypes.CDLL] = None
 _lib_path = ""
 
 
@@ -320,46 +319,3 @@ def libc() -> ctypes.CDLL:
         if _libc is None:
             _libc = _declare(ctypes.CDLL(None, use_errno=True), _LIBC_FUNCTIONS)
         return _libc
-
-
-def _parts_candidates() -> list[tuple[str, str]]:
-    """Where the companion library is looked for: the environment variable
-    alone when set, else beside the loaded libquendle_csv, next to the
-    package, and the system's library path."""
-    chosen = os.environ.get(PARTS_LIBRARY_ENV)
-    if chosen:
-        return [(f"${PARTS_LIBRARY_ENV}", chosen)]
-    found = []
-    core = library_path()
-    if os.path.dirname(core):
-        found.append(("beside libquendle_csv", os.path.join(os.path.dirname(core), PARTS_SONAME)))
-    found.append(("next to the package",
-                  os.path.join(os.path.dirname(os.path.abspath(__file__)), PARTS_SONAME)))
-    found.append(("the system's library path", PARTS_SONAME))
-    return found
-
-
-def parts_library() -> ctypes.CDLL:
-    """The companion library libquendle_csv_parts, loaded on first use after
-    libquendle_csv (whose loaded copy it then links to). Each module
-    declares the functions it calls."""
-    global _parts
-    candidates = _parts_candidates()  # loads libquendle_csv first
-    with _lock:
-        if _parts is None:
-            tried = []
-            for where, name in candidates:
-                if where != "the system's library path" and not os.path.exists(name):
-                    tried.append(f"{where}: {name} does not exist")
-                    continue
-                try:
-                    _parts = ctypes.CDLL(name)
-                    break
-                except OSError as failure:
-                    tried.append(f"{where}: {failure}")
-            else:
-                raise LibraryNotFound(
-                    f"cannot load {PARTS_SONAME}; tried " + "; ".join(tried)
-                    + f" (set {PARTS_LIBRARY_ENV} to the library's path)")
-        return _parts
-

@@ -32,24 +32,6 @@ _WHOLE_FILE = 1 << 62
 _PLANS_KEPT = 16
 
 
-class _Options(ctypes.Structure):
-    _fields_ = [
-        ("has_header", ctypes.c_int32),
-        ("delimiter", ctypes.c_int32),
-        ("encoding", ctypes.c_int32),
-        ("jobs", ctypes.c_int32),
-        ("part_size", ctypes.c_uint64),
-        ("na_values", ctypes.POINTER(ctypes.c_char_p)),
-        ("n_na_values", ctypes.c_int32),
-        ("na_default", ctypes.c_int32),
-        ("comment", ctypes.c_int32),
-        ("trim", ctypes.c_int32),
-        ("skip_lines", ctypes.c_int64),
-        ("progress", _library.PROGRESS_FN),
-        ("user_data", ctypes.c_void_p),
-    ]
-
-
 class _PlanInfo(ctypes.Structure):
     _fields_ = [
         ("delimiter", ctypes.c_int32),
@@ -73,8 +55,8 @@ class _Range(ctypes.Structure):
 
 
 _FUNCTIONS = {
-    "csvp_options_init": (None, [ctypes.POINTER(_Options)]),
-    "csvp_plan_open": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.POINTER(_Options)]),
+    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
+    "csvp_plan_open": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.POINTER(_library.Options)]),
     "csvp_plan_free": (None, [ctypes.c_void_p]),
     "csvp_plan_get_info": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_PlanInfo)]),
     "csvp_plan_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, ctypes.POINTER(_Range)]),
@@ -83,7 +65,7 @@ _FUNCTIONS = {
 
 
 def _parts() -> ctypes.CDLL:
-    return _library._declare(_library.parts_library(), _FUNCTIONS)
+    return _library.declare_parts(_FUNCTIONS)
 
 
 def _error() -> Exception:
@@ -101,7 +83,7 @@ class _Plan:
 
     def __init__(self, path: str, dialect: Dialect) -> None:
         lib = _parts()
-        opts = _Options()
+        opts = _library.Options()
         lib.csvp_options_init(ctypes.byref(opts))
         opts.has_header, opts.delimiter, opts.encoding, opts.part_size = dialect
         self._plan = lib.csvp_plan_open(os.fsencode(path), ctypes.byref(opts))
@@ -158,8 +140,7 @@ def _with_range(path: str, dialect: Dialect, index: int, work: Any) -> Any:
     try:
         return work(record)
     finally:
-        core = _library._declare(_library.library(), {"csv_table_free": (None, [_library.table_p])})
-        core.csv_table_free(ctypes.byref(record))
+        _library.library().csv_table_free(ctypes.byref(record))
 
 
 # ---- Types over all ranges --------------------------------------------------

@@ -67,10 +67,10 @@ def test_columns_by_index_name_and_number(tmp_path):
         assert table.column(b"name")[0] == "x"
         assert table.column("2").tolist() == ["a", "b"]  # a name shadows a number
         assert table.column("1").tolist() == [1, 2]  # else a 1-based number
-        with pytest.raises(IndexError):
-            table.column(3)
-        with pytest.raises(IndexError):
-            table.column(-1)
+        assert table.column(-1).tolist() == ["a", "b"]  # from the end
+        for out_of_range in (3, -4):
+            with pytest.raises(IndexError):
+                table.column(out_of_range)
         with pytest.raises(quendle_csv.Error, match="unknown column: nope"):
             table.column("nope")
         with pytest.raises(TypeError):
@@ -79,6 +79,19 @@ def test_columns_by_index_name_and_number(tmp_path):
     assert ids.tolist() == [1, 2] and ids.sum() == 3
     with pytest.raises(quendle_csv.Error, match="table is closed"):
         table.to_pandas()
+
+
+def test_frames_of_batches_are_the_frame_in_pieces(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a,b\n" + "".join(f"{i},{i / 2}\n" for i in range(10)))
+    want = pd.read_csv(path)
+    pieces = []
+    for batch in quendle_csv.batches(path, rows=4):
+        with batch:
+            pieces.append(batch.to_pandas().set_axis(range(batch.first_row,
+                                                           batch.first_row + len(batch))))
+    assert len(pieces) == 3
+    pd.testing.assert_frame_equal(pd.concat(pieces), want, check_index_type=False)
 
 
 def test_frames_from_many_threads_at_once(tmp_path):
