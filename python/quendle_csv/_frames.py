@@ -63,7 +63,6 @@ _EXPORT_ARGS = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_uint32,
 FUNCTIONS = {
     "csvp_arrow_export": (ctypes.c_int, [_library.table_p] + _EXPORT_ARGS),
     "csvp_arrow_export_handle": (ctypes.c_int, [ctypes.c_int] + _EXPORT_ARGS),
-    "csvp_na_default_values": (ctypes.POINTER(ctypes.c_char_p), [ctypes.POINTER(ctypes.c_int32)]),
     "csvp_arrow_join_texts": (ctypes.c_int64, [ctypes.POINTER(ArrowArray), ctypes.c_int, ctypes.c_char,
                                                ctypes.c_void_p, ctypes.c_uint64]),
 }
@@ -71,13 +70,6 @@ FUNCTIONS = {
 
 def _parts() -> ctypes.CDLL:
     return _library.declare_parts(FUNCTIONS)
-
-
-def na_default_values() -> List[str]:
-    """pandas' default missing-value texts, as the companion library holds them."""
-    count = ctypes.c_int32()
-    values = _parts().csvp_na_default_values(ctypes.byref(count))
-    return [values[i].decode("utf-8") for i in range(count.value)]
 
 
 class _Column:

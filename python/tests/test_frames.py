@@ -116,14 +116,6 @@ def test_frames_from_many_threads_at_once(tmp_path):
     assert not failures, failures
 
 
-def test_one_list_of_missing_value_texts():
-    from pandas._libs.parsers import STR_NA_VALUES
-
-    from quendle_csv import _frames
-
-    assert set(_frames.na_default_values()) == set(STR_NA_VALUES)
-
-
 def test_the_package_works_without_numpy_and_pandas(tmp_path):
     path = tmp_path / "t.csv"
     path.write_text("a\n1\n")
