@@ -165,6 +165,10 @@ def _export(table: Any, cols: Any, flags: int) -> Tuple[ArrowSchema, ArrowArray]
         return _export_record(table, cols, flags)
 
     def work(on: Any) -> Tuple[ArrowSchema, ArrowArray]:
+        if not hasattr(on, "record"):
+            from . import Error
+
+            raise Error("frames and columns of a table loaded with jobs are not supported yet")
         chosen = None if cols is None else [on.resolve(col) for col in cols]
         return _export_record(on.record, chosen, flags)
 

@@ -94,6 +94,14 @@ def test_frames_of_batches_are_the_frame_in_pieces(tmp_path):
     pd.testing.assert_frame_equal(pd.concat(pieces), want, check_index_type=False)
 
 
+def test_frames_of_a_partitioned_table_say_they_are_not_there_yet(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("a\n1\n2\n")
+    with quendle_csv.open(path, jobs=2, part_size=4) as table:
+        with pytest.raises(quendle_csv.Error, match="loaded with jobs are not supported yet"):
+            table.to_pandas()
+
+
 def test_frames_from_many_threads_at_once(tmp_path):
     path = tmp_path / "t.csv"
     rows = "".join(f"{i},{i / 4},w{i % 7},{'True' if i % 2 else 'False'}\n" for i in range(5000))
