@@ -69,7 +69,7 @@ FUNCTIONS = {
 
 
 def _parts() -> ctypes.CDLL:
-    return _library.declare_parts(FUNCTIONS)
+    return _library._declare(_library.parts_library(), FUNCTIONS)
 
 
 class _Column:

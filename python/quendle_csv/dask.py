@@ -55,7 +55,6 @@ class _Range(ctypes.Structure):
 
 
 _FUNCTIONS = {
-    "csvp_options_init": (None, [ctypes.POINTER(_library.Options)]),
     "csvp_plan_open": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.POINTER(_library.Options)]),
     "csvp_plan_free": (None, [ctypes.c_void_p]),
     "csvp_plan_get_info": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_PlanInfo)]),
@@ -65,7 +64,7 @@ _FUNCTIONS = {
 
 
 def _parts() -> ctypes.CDLL:
-    return _library.declare_parts(_FUNCTIONS)
+    return _library._declare(_library.parts_library(), _FUNCTIONS)
 
 
 def _error() -> Exception:
