@@ -17,7 +17,8 @@ with tempfile.TemporaryDirectory() as folder:
     try:
         print(len(dask.dataframe.read_csv(path, blocksize=4096)))
     except Exception as failure:  # pandas' ParserError, raised by a partition
-        print("dask.dataframe.read_csv:", str(failure).splitlines()[0])
+        # The row it names depends on which partition fails first.
+        print("dask.dataframe.read_csv:", str(failure).split(" starting at")[0])
 
     frame = quendle_csv.dask.read_csv(path, blocksize=4096)
     print(f"quendle_csv.dask.read_csv: {len(frame)} rows, sizes sum to {frame['size'].sum().compute()}")
