@@ -63,6 +63,8 @@ _EXPORT_ARGS = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32, ctypes.c_uint32,
 FUNCTIONS = {
     "csvp_arrow_export": (ctypes.c_int, [_library.table_p] + _EXPORT_ARGS),
     "csvp_arrow_export_handle": (ctypes.c_int, [ctypes.c_int] + _EXPORT_ARGS),
+    "csvp_table_part_count": (ctypes.c_int, [ctypes.c_void_p]),
+    "csvp_table_part": (_library.table_p, [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]),
     "csvp_arrow_join_texts": (ctypes.c_int64, [ctypes.POINTER(ArrowArray), ctypes.c_int, ctypes.c_char,
                                                ctypes.c_void_p, ctypes.c_uint64]),
 }
@@ -157,30 +159,13 @@ def _export_record(record: Any, cols: Optional[Sequence[int]],
     return schema, array
 
 
-def _export(table: Any, cols: Any, flags: int) -> Tuple[ArrowSchema, ArrowArray]:
-    """The export of a Table (cols: None for every column, else a list of
-    column references, each resolved as the Table resolves them), or of a
-    table record (cols: None or 0-based indices)."""
-    if isinstance(table, _library.TableRecord):
-        return _export_record(table, cols, flags)
-
-    def work(on: Any) -> Tuple[ArrowSchema, ArrowArray]:
-        if not hasattr(on, "record"):
-            from . import Error
-
-            raise Error("frames and columns of a table loaded with jobs are not supported yet")
-        chosen = None if cols is None else [on.resolve(col) for col in cols]
-        return _export_record(on.record, chosen, flags)
-
-    return table._backend.with_record(work)
-
-
-def columns(table: Any, cols: Optional[Sequence[int]], flags: int) -> List[Tuple[str, Any]]:
+def _record_columns(record: Any, cols: Optional[Sequence[int]],
+                    flags: int) -> List[Tuple[str, Any]]:
     """(name, numpy array) of each chosen column (None: every column) of a
-    Table or a table record, exported with flags."""
+    table record, exported with flags."""
     import numpy as np
 
-    schema, array = _export(table, cols, flags)
+    schema, array = _export_record(record, cols, flags)
     try:
         out = []
         for i in range(array.n_children):
@@ -190,6 +175,122 @@ def columns(table: Any, cols: Optional[Sequence[int]], flags: int) -> List[Tuple
     finally:
         array.release(ctypes.byref(array))
         schema.release(ctypes.byref(schema))
+
+
+def columns(table: Any, cols: Any, flags: int) -> List[Tuple[str, Any]]:
+    """(name, numpy array) of each chosen column of a Table (cols: None for
+    every column, else column references resolved as the Table resolves
+    them) or of a table record (cols: None or 0-based indices)."""
+    if not hasattr(table, "_backend"):
+        return _record_columns(table, cols, flags)
+
+    def work(on: Any) -> List[Tuple[str, Any]]:
+        chosen = list(range(on.n_cols)) if cols is None else [on.resolve(col) for col in cols]
+        if hasattr(on, "record"):
+            return _record_columns(on.record, chosen, flags)
+        return _parts_columns(on.table, chosen, flags)
+
+    return table._backend.with_record(work)
+
+
+# ---- Tables of several parts -------------------------------------------------
+#
+# A partitioned table's parts, or a file's ranges, are typed one by one and
+# then as the whole: a column is a number column only if it is one in every
+# part, so each part's arrays are made in the dtype decided for the whole.
+
+# A part's summary of a column: (Arrow format, nulls, rows, any negative).
+Summary = Tuple[bytes, int, int, bool]
+
+
+def summarize(record: Any, cols: Optional[Sequence[int]],
+              flags: int) -> Tuple[List[str], List[Summary]]:
+    """The names and each chosen column's typed summary of a table record."""
+    import numpy as np
+
+    schema, array = _export_record(record, cols, flags)
+    try:
+        names, kinds = [], []
+        for i in range(array.n_children):
+            child, column = schema.children[i].contents, array.children[i].contents
+            negative = False
+            if child.format == b"l" and column.length:
+                values = np.ctypeslib.as_array(
+                    (ctypes.c_int64 * column.length).from_address(column.buffers[1]))
+                negative = bool(values.min() < 0)
+            names.append(child.name.decode("utf-8"))
+            kinds.append((child.format, column.null_count, column.length, negative))
+        return names, kinds
+    finally:
+        array.release(ctypes.byref(array))
+        schema.release(ctypes.byref(schema))
+
+
+def decide(entries: Sequence[Summary]) -> str:
+    """The dtype pandas.read_csv gives a column of the whole from its parts'
+    summaries: "int64", "uint64", "float64", "bool", "object", or
+    "object-bool" (True, False and NaN)."""
+    formats = {fmt for fmt, nulls, rows, _ in entries if nulls < rows}
+    any_nulls = any(nulls for _, nulls, _, _ in entries)
+    if not formats:
+        return "float64" if any(rows for _, _, rows, _ in entries) else "object"
+    if formats & {b"u", b"U"}:
+        return "object"
+    if b"b" in formats:
+        if formats != {b"b"}:
+            return "object"
+        return "object-bool" if any_nulls else "bool"
+    if b"g" in formats or any_nulls:
+        return "float64"
+    if formats == {b"l"}:
+        return "int64"
+    if formats == {b"L"}:
+        return "uint64"
+    negative = any(neg for fmt, _, _, neg in entries if fmt == b"l")
+    return "object" if negative else "uint64"
+
+
+def typed_arrays(record: Any, cols: Sequence[int], flags: int, dtypes: Sequence[str]) -> List[Any]:
+    """The arrays of a part's columns cols in the dtypes decided for the
+    whole (dtypes[i] for cols[i]); a column the part is too narrow for is
+    all missing."""
+    import numpy as np
+
+    width = (record.contents if isinstance(record, ctypes._Pointer) else record).n_cols
+    got: dict = {}
+    for text in (False, True):
+        chosen = [i for i, c in enumerate(cols) if c < width and (dtypes[i] == "object") == text]
+        if chosen:
+            built = _record_columns(record, [cols[i] for i in chosen], flags | (TEXT if text else 0))
+            got.update(zip(chosen, (values for _, values in built)))
+    rows = len(next(iter(got.values()))) if got else 0
+    out = []
+    for i, dtype in enumerate(dtypes):
+        values = got.get(i)
+        if values is None:
+            values = np.full(rows, np.nan, dtype=float if dtype == "float64" else object)
+        elif dtype in ("object", "object-bool"):
+            values = values.astype(object, copy=False)
+        elif values.dtype != dtype:
+            values = values.astype(dtype)
+        out.append(values)
+    return out
+
+
+def _parts_columns(table: int, cols: List[int], flags: int) -> List[Tuple[str, Any]]:
+    """(name, numpy array) of columns cols of a partitioned table: its parts
+    typed as one table, their arrays joined."""
+    import numpy as np
+
+    lib = _parts()
+    parts = [lib.csvp_table_part(table, i, None) for i in range(lib.csvp_table_part_count(table))]
+    if len(parts) == 1:
+        return _record_columns(parts[0], cols, flags)
+    summaries = [summarize(part, cols, flags) for part in parts]
+    dtypes = [decide([kinds[i] for _, kinds in summaries]) for i in range(len(cols))]
+    pieces = [typed_arrays(part, cols, flags, dtypes) for part in parts]
+    return [(name, np.concatenate([piece[i] for piece in pieces]))
+            for i, name in enumerate(summaries[0][0])]
 
 
 def pandas_flags(keep_default_na: bool) -> int:

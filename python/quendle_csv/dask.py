@@ -23,7 +23,7 @@ import glob
 import os
 import threading
 from collections import OrderedDict
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from . import _frames, _library
 
@@ -142,96 +142,28 @@ def _with_range(path: str, dialect: Dialect, index: int, work: Any) -> Any:
         _library.library().csv_table_free(ctypes.byref(record))
 
 
-# ---- Types over all ranges --------------------------------------------------
-
-# A range's summary of a column: (Arrow format, nulls, rows, any negative).
-Summary = Tuple[bytes, int, int, bool]
+# ---- The ranges ------------------------------------------------------------------
 
 
-def _summary(path: str, dialect: Dialect, index: int, flags: int) -> Tuple[List[str], List[Summary]]:
+def _summary(path: str, dialect: Dialect, index: int,
+             flags: int) -> Tuple[List[str], List[_frames.Summary]]:
     """The names and each column's typed summary of one range."""
-    import numpy as np
-
-    def work(record: _library.TableRecord) -> Tuple[List[str], List[Summary]]:
-        schema, array = _frames._export(record, None, flags)
-        try:
-            names, kinds = [], []
-            for i in range(array.n_children):
-                child, column = schema.children[i].contents, array.children[i].contents
-                negative = False
-                if child.format == b"l" and column.length:
-                    values = np.ctypeslib.as_array(
-                        (ctypes.c_int64 * column.length).from_address(column.buffers[1]))
-                    negative = bool(values.min() < 0)
-                names.append(child.name.decode("utf-8"))
-                kinds.append((child.format, column.null_count, column.length, negative))
-            return names, kinds
-        finally:
-            array.release(ctypes.byref(array))
-            schema.release(ctypes.byref(schema))
-
-    return _with_range(path, dialect, index, work)
-
-
-def _decide(entries: Sequence[Summary]) -> str:
-    """The dtype pandas.read_csv gives a column of the whole file from its
-    ranges' summaries: "int64", "uint64", "float64", "bool", "object", or
-    "object-bool" (True, False and NaN)."""
-    formats = {fmt for fmt, nulls, rows, _ in entries if nulls < rows}
-    any_nulls = any(nulls for _, nulls, _, _ in entries)
-    if not formats:
-        return "float64" if any(rows for _, _, rows, _ in entries) else "object"
-    if formats & {b"u", b"U"}:
-        return "object"
-    if b"b" in formats:
-        if formats != {b"b"}:
-            return "object"
-        return "object-bool" if any_nulls else "bool"
-    if b"g" in formats or any_nulls:
-        return "float64"
-    if formats == {b"l"}:
-        return "int64"
-    if formats == {b"L"}:
-        return "uint64"
-    negative = any(neg for fmt, _, _, neg in entries if fmt == b"l")
-    return "object" if negative else "uint64"
-
-
-# ---- One partition ------------------------------------------------------------
+    return _with_range(path, dialect, index, lambda record: _frames.summarize(record, None, flags))
 
 
 def _partition(path: str, dialect: Dialect, index: int, flags: int, names: List[str],
                dtypes: List[str], first_row: Optional[int]) -> Any:
     """Range index of the file as a pandas frame of the decided names and
     dtypes; its index counts rows from first_row (None: from 0)."""
-    import numpy as np
     import pandas as pd
 
-    def work(record: _library.TableRecord) -> Dict[int, Any]:
-        width = record.n_cols
-        texts = [c for c in range(width) if dtypes[c] == "object"]
-        typed = [c for c in range(width) if dtypes[c] != "object"]
-        got = {}
-        for chosen, extra in ((typed, 0), (texts, _frames.TEXT)):
-            if chosen:
-                built = _frames.columns(record, chosen, flags | extra)
-                got.update(zip(chosen, (values for _, values in built)))
-        return got
-
-    got = _with_range(path, dialect, index, work)
-    rows = len(next(iter(got.values()))) if got else 0
-    data = {}
-    for c, (name, dtype) in enumerate(zip(names, dtypes)):
-        values = got.get(c)
-        if values is None:  # a column this range is too narrow for: empty cells
-            values = np.full(rows, np.nan, dtype=float if dtype == "float64" else object)
-        elif dtype in ("object", "object-bool"):
-            values = values.astype(object, copy=False)
-        elif values.dtype != dtype:
-            values = values.astype(dtype)
-        data[name] = values
+    cols = list(range(len(dtypes)))
+    arrays = _with_range(path, dialect, index,
+                         lambda record: _frames.typed_arrays(record, cols, flags, dtypes))
+    rows = len(arrays[0]) if arrays else 0
     start = first_row or 0
-    return pd.DataFrame(data, columns=names, index=pd.RangeIndex(start, start + rows), copy=False)
+    return pd.DataFrame(dict(zip(names, arrays)), columns=names,
+                        index=pd.RangeIndex(start, start + rows), copy=False)
 
 
 def _meta(names: List[str], dtypes: List[str]) -> Any:
@@ -304,7 +236,7 @@ def read_csv(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]],
         for c in range(len(widest)):
             by_column[c].append(kinds[c] if c < len(kinds) else (b"g", rows, rows, False))
     names = _frames.unique_names(widest)
-    dtypes = [_decide(entries) for entries in by_column]
+    dtypes = [_frames.decide(entries) for entries in by_column]
 
     counted = all(rows >= 0 for _, _, _, rows in ranges)
     starts: List[Optional[int]] = []

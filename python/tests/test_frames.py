@@ -94,12 +94,22 @@ def test_frames_of_batches_are_the_frame_in_pieces(tmp_path):
     pd.testing.assert_frame_equal(pd.concat(pieces), want, check_index_type=False)
 
 
-def test_frames_of_a_partitioned_table_say_they_are_not_there_yet(tmp_path):
+def test_frames_of_a_partitioned_table_are_the_single_loads(tmp_path):
+    # Types that change from part to part: integers that meet a decimal, a
+    # text or a missing cell in a later part, booleans that meet NA.
+    rows = [f"{i},{i},{i},{'True' if i % 2 else 'False'},w{i}" for i in range(300)]
+    rows += ["7,2.5,x,NA,", "8,,9,true,z"]
     path = tmp_path / "t.csv"
-    path.write_text("a\n1\n2\n")
-    with quendle_csv.open(path, jobs=2, part_size=4) as table:
-        with pytest.raises(quendle_csv.Error, match="loaded with jobs are not supported yet"):
-            table.to_pandas()
+    path.write_text("a,b,c,d,e\n" + "\n".join(rows) + "\n")
+    with quendle_csv.open(path) as whole:
+        want = whole.to_pandas()
+        want_c = whole.column("c")
+    assert [str(t) for t in want.dtypes] == ["int64", "float64", "object", "object", "object"]
+    for jobs, part_size in ((2, 256), (3, 1000), (2, 1 << 20)):
+        with quendle_csv.open(path, jobs=jobs, part_size=part_size) as table:
+            pd.testing.assert_frame_equal(table.to_pandas(), want)
+            assert table.column("c").tolist() == want_c.tolist()
+            assert table.column(0).dtype == np.int64
 
 
 def test_frames_from_many_threads_at_once(tmp_path):
