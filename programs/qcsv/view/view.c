@@ -71,6 +71,9 @@ int run_view(const struct options *o) {
         view_free(&v);
         return QCSV_FAILED;
     }
+    /* Ctrl-C is caught from before the address is shown: a client that
+     * has it may stop the load at once. */
+    arm_interrupt();
     print_address(s);
     if (o->open_browser) open_in_browser(server_address(s));
 
