@@ -151,19 +151,42 @@ def _summary(path: str, dialect: Dialect, index: int,
     return _with_range(path, dialect, index, lambda record: _frames.summarize(record, None, flags))
 
 
-def _partition(path: str, dialect: Dialect, index: int, flags: int, names: List[str],
-               dtypes: List[str], first_row: Optional[int]) -> Any:
-    """Range index of the file as a pandas frame of the decided names and
-    dtypes; its index counts rows from first_row (None: from 0)."""
-    import pandas as pd
+class _RangeReader:
+    """Loads one range of a file into a pandas frame of the chosen columns
+    in the dtypes decided for the whole. Dask's column projection chooses
+    them (project_columns), so that describe() loads its number columns
+    alone."""
 
-    cols = list(range(len(dtypes)))
-    arrays = _with_range(path, dialect, index,
-                         lambda record: _frames.typed_arrays(record, cols, flags, dtypes))
-    rows = len(arrays[0]) if arrays else 0
-    start = first_row or 0
-    return pd.DataFrame(dict(zip(names, arrays)), columns=names,
-                        index=pd.RangeIndex(start, start + rows), copy=False)
+    def __init__(self, dialect: Dialect, flags: int, names: List[str], dtypes: List[str],
+                 chosen: Optional[List[str]] = None) -> None:
+        self.dialect, self.flags, self.names, self.dtypes = dialect, flags, names, dtypes
+        self.chosen = list(names) if chosen is None else list(chosen)
+
+    @property
+    def columns(self) -> List[str]:
+        return self.chosen
+
+    def project_columns(self, columns: Sequence[str]) -> "_RangeReader":
+        if list(columns) == self.chosen:
+            return self
+        return _RangeReader(self.dialect, self.flags, self.names, self.dtypes, list(columns))
+
+    def __call__(self, part: Tuple[str, int, Optional[int]]) -> Any:
+        """The frame of part: (path, range index, the index of its first
+        row, None to count from 0)."""
+        import pandas as pd
+
+        path, index, first_row = part
+        positions = [self.names.index(name) for name in self.chosen]
+        dtypes = [self.dtypes[p] for p in positions]
+
+        def work(record: _library.TableRecord) -> Tuple[int, List[Any]]:
+            return record.n_rows, _frames.typed_arrays(record, positions, self.flags, dtypes)
+
+        rows, arrays = _with_range(path, self.dialect, index, work)
+        start = first_row or 0
+        return pd.DataFrame(dict(zip(self.chosen, arrays)), columns=self.chosen,
+                            index=pd.RangeIndex(start, start + rows), copy=False)
 
 
 def _meta(names: List[str], dtypes: List[str]) -> Any:
@@ -244,12 +267,12 @@ def read_csv(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]],
     for _, _, _, rows in ranges:
         starts.append(total if counted else None)
         total += max(rows, 0)
-    parts = [dask.delayed(_partition, pure=True)(path, dialect, index, flags, names, dtypes, start)
-             for (path, index, _, _), start in zip(ranges, starts)]
+    parts = [(path, index, start) for (path, index, _, _), start in zip(ranges, starts)]
     divisions = None
     if counted and total:
         # Known divisions need every partition non-empty.
         if all(rows > 0 for _, _, _, rows in ranges):
             divisions = starts + [total - 1]
-    return dd.from_delayed(parts, meta=_meta(names, dtypes), divisions=divisions,
-                           verify_meta=False)
+    return dd.from_map(_RangeReader(dialect, flags, names, dtypes), parts,
+                       meta=_meta(names, dtypes), divisions=divisions, label="quendle-csv",
+                       enforce_metadata=False)

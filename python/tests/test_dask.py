@@ -13,7 +13,8 @@ pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
-import quendle_csv.dask  # noqa: E402  (after the skips)
+import dask  # noqa: E402  (after the skips)
+import quendle_csv.dask  # noqa: E402
 
 BLOCK = 2048
 
@@ -81,6 +82,12 @@ def test_generated_file(client, tmp_path):
         "int64", "float64", "int64", "bool", "object", "object", "float64"]
     assert want.equals(pd.read_csv(path))
     expect_single_table_answers(frame, want, "price")
+    # Columns are projected into the reader: describe() loads the number
+    # columns only.
+    (described,) = dask.optimize(frame.describe())
+    readers = [layer.io_func for layer in described.dask.layers.values()
+               if hasattr(layer, "io_func")]
+    assert [sorted(reader.columns) for reader in readers] == [["id", "price", "qty", "score"]]
 
 
 def test_quoted_line_breaks_across_every_block_boundary(client, tmp_path):
