@@ -8,12 +8,14 @@ a walk in batches(), each in a fresh process, repeated.
 
 It needs the package on PYTHONPATH and QUENDLE_CSV_LIBRARY set as in the
 README. Every way must find the same number of rows; it prints the median
-and the range of the seconds and of the peak resident memory.
+and the range of the seconds and of the peak resident memory. The file is
+read through before each run, so that each starts from the page cache.
 """
 
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -37,7 +39,16 @@ print(json.dumps({"rows": rows, "seconds": seconds, "peak": peak}))
 """
 
 
+def warm(path):
+    """Reads the file through, so that every way starts from the page cache
+    (builds beside the benchmark evict it)."""
+    with open(path, "rb") as f:
+        while f.read(16 << 20):
+            pass
+
+
 def run(path, way, value):
+    warm(path)
     done = subprocess.run([sys.executable, "-c", CHILD, path, way, str(value)], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout)
@@ -61,8 +72,10 @@ def main():
     print(f"{os.path.basename(args.file)}, {os.path.getsize(args.file)} bytes, "
           f"{len(os.sched_getaffinity(0))} CPUs, {args.repeat} runs each, median (range)")
     found = {name: [] for name, _, _ in ways}
-    for _ in range(args.repeat):  # interleaved, so that drift hits every way alike
-        for name, way, value in ways:
+    for round_ in range(args.repeat):
+        # Interleaved, in a new order each round, so that drift and the cost
+        # a run leaves to the next (memory given back) hit every way alike.
+        for name, way, value in random.Random(round_).sample(ways, len(ways)):
             found[name].append(run(args.file, way, value))
     rows = {r["rows"] for runs in found.values() for r in runs}
     if len(rows) != 1:
