@@ -715,12 +715,13 @@ class Batch(Table):
 
 
 class Batches(_Closes):
-    """The batches of one file, in file order: an iterator of Batch tables,
-    each read and parsed when it is asked for. Use it as a context manager,
+    """The batches of one file, in file order: an iterator of Batch tables
+    (or of frames), each read and parsed when it is asked for. Use it as a context manager,
     or call close(), to release the file before the last batch."""
 
-    def __init__(self, walk: int, path: Any, header: bool) -> None:
+    def __init__(self, walk: int, path: Any, header: bool, frames: bool) -> None:
         self._parts = _library.parts_library()
+        self._frames = frames
         self._walk: Optional[int] = walk
         self._path = path
         self._header = header
@@ -729,7 +730,7 @@ class Batches(_Closes):
     def __iter__(self) -> "Batches":
         return self
 
-    def __next__(self) -> Batch:
+    def __next__(self) -> Any:
         with self._lock:
             if self._walk is None:
                 raise StopIteration
@@ -742,7 +743,14 @@ class Batches(_Closes):
                 if failure is not None:
                     raise failure
                 raise StopIteration
-        return Batch(record, self._path, self._header, first_row.value)
+        batch = Batch(record, self._path, self._header, first_row.value)
+        if not self._frames:
+            return batch
+        with batch:
+            frame = batch.to_pandas()
+        if len(frame):  # numbered as the whole file's rows
+            frame.index = range(batch.first_row, batch.first_row + len(frame))
+        return frame
 
     def headers(self) -> List[str]:
         """The column names of the file's first record, read when the file
@@ -764,7 +772,7 @@ class Batches(_Closes):
 
 
 def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] = None,
-            header: bool = True,
+            frames: bool = False, header: bool = True,
             delimiter: Union[None, str, int] = None, encoding: str = "auto") -> Batches:
     """Walks the CSV file at path from its start as successive tables, each
     holding about rows data rows or bytes bytes of text (the first bound
@@ -772,7 +780,10 @@ def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] 
     without ever holding the whole file: only the batch being made and the
     text read ahead of it. Each item is a Batch, a Table of that batch's
     rows with first_row its first row's index in the whole file; the
-    batches' rows in order are the whole table's rows. header, delimiter and encoding are open()'s, and
+    batches' rows in order are the whole table's rows. frames=True gives
+    each batch as a pandas frame instead (its to_pandas(), indexed by the
+    whole file's row numbers), typed by the batch's own cells as
+    pandas.read_csv types the chunks of chunksize=. header, delimiter and encoding are open()'s, and
     every batch is parsed with the delimiter and encoding chosen for the
     file's start. The file is opened and its first record read at once.
 
@@ -788,4 +799,4 @@ def batches(path: PathLike, *, rows: Optional[int] = None, bytes: Optional[int] 
                                                       max_bytes, max_rows)
     if not walk:
         raise _last_error()
-    return Batches(walk, path, opts.header)
+    return Batches(walk, path, opts.header, bool(frames))

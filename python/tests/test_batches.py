@@ -83,6 +83,21 @@ def test_a_walk_in_small_batches_over_a_larger_file(tmp_path):
     assert at == 40_000
 
 
+def test_frames(tmp_path):
+    pd = pytest.importorskip("pandas")
+    path = tmp_path / "frames.csv"
+    path.write_text("id,price,flag,name\n"
+                    + "".join(f"{i},{i / 4},{i % 3 == 0},n{i}\n" for i in range(50)))
+    with quendle_csv.open(path) as whole:
+        want = whole.to_pandas()
+    frames = list(quendle_csv.batches(path, rows=16, frames=True))
+    assert [(f.index[0], len(f)) for f in frames] == [(0, 16), (16, 16), (32, 16), (48, 2)]
+    pd.testing.assert_frame_equal(pd.concat(frames), want)
+    path.write_text("id,price\n")
+    [empty] = quendle_csv.batches(path, frames=True)
+    pd.testing.assert_frame_equal(empty, pd.read_csv(path))
+
+
 def test_closing(tmp_path):
     path = tmp_path / "a.csv"
     path.write_bytes(b"a\n1\n2\n3\n")
