@@ -4,7 +4,8 @@
 # question (count, stats, search, sort, rows) on generated files, timed with
 # hyperfine and measured for peak resident memory with GNU time, each tool
 # pinned to the same CPUs. The peers use as many threads as there are CPUs
-# in the set; this library uses one. Checks that the answers agree, then
+# in the set, and so does this library's companion with its partitioned
+# table; the library itself uses one. Checks that the answers agree, then
 # prints one table per CPU set and draws them as a chart.
 #
 # Usage: bash bench/compare.sh [options]
@@ -15,6 +16,9 @@
 #   --runs N --warmup N             counted and warm-up runs (5 and 1)
 #   --callgrind SIZE                instructions per input byte of load and
 #                                   count on a mixed file (64M; 0 skips it)
+#   --scaling "1 2 4 8 15"          the partitioned load's speed-up: count of
+#                                   the largest mixed file at each number of
+#                                   jobs, on the first CPU set (none: skipped)
 #   --out DIR                       results (default: a new folder in the cache)
 #
 # Files, peers and results live under ${XDG_CACHE_HOME:-~/.cache}/quendle-bench,
@@ -28,6 +32,7 @@ kinds="mixed numeric narrow"
 ops="count stats search sort rows"
 cpu_sets="14"
 callgrind_size=64M
+scaling_jobs=""
 runs=5
 warmup=1
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quendle-bench"
@@ -42,6 +47,7 @@ while [ $# -gt 0 ]; do
   --runs) runs="$2" ;;
   --warmup) warmup="$2" ;;
   --callgrind) callgrind_size="$2" ;;
+  --scaling) scaling_jobs="$2" ;;
   --out) out="$2" ;;
   *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -130,7 +136,8 @@ cpu_count() {
 }
 
 # Times one operation on one file with every tool and records peak memory
-# and the checked answer of each.
+# and the checked answer of each. A question the partitioned table refuses
+# is left out of the timing, its message kept in quendle_csv_parts.failed.
 measure() {
   local cpus=$1 kind=$2 size=$3 op=$4 file=$5 threads
   local args
@@ -140,15 +147,23 @@ measure() {
   mkdir -p "$dir"
   local -A cmd=(
     [quendle_csv]="build-compare/bench/compare_driver $op $file $args"
+    [quendle_csv_parts]="build-compare/bench/compare_driver -j $threads $op $file $args"
     [polars]="node bench/peers.mjs polars $threads $op $file $args"
     [duckdb]="node bench/peers.mjs duckdb $threads $op $file $args")
   local names=() tool
-  for tool in quendle_csv polars duckdb; do
+  rm -f "$dir"/*.failed
+  for tool in quendle_csv quendle_csv_parts polars duckdb; do
     # shellcheck disable=SC2086
-    QUENDLE_CHECK="$dir/$tool" /usr/bin/time -f %M -o "$dir/$tool.rss" \
-      taskset -c "$cpus" ${cmd[$tool]} >/dev/null
+    if ! QUENDLE_CHECK="$dir/$tool" /usr/bin/time -f %M -o "$dir/$tool.rss" \
+      taskset -c "$cpus" ${cmd[$tool]} >/dev/null 2>"$dir/$tool.err"; then
+      [ "$tool" = quendle_csv_parts ] || { cat "$dir/$tool.err" >&2 && return 1; }
+      mv "$dir/$tool.err" "$dir/$tool.failed"
+      rm -f "$dir/$tool.json" "$dir/$tool.keys"
+      continue
+    fi
     names+=(-n "$tool" "taskset -c $cpus ${cmd[$tool]}")
   done
+  rm -f "$dir"/*.err
   echo "compare: cpus $cpus, $kind $size, $op"
   [ "$op" = sort ] && /usr/bin/python3 bench/compare_report.py --keys "$dir"
   rm -f "$dir"/*.keys
@@ -176,7 +191,8 @@ if [ ! -f "$out/machine.txt" ]; then
     echo "node: $(node --version), polars $POLARS_VERSION, duckdb $DUCKDB_VERSION"
   } >"$out/machine.txt"
 fi
-echo "at commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown): bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size" >>"$out/machine.txt"
+echo "at commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown): bash bench/compare.sh --sizes \"$sizes\" --kinds \"$kinds\" --ops \"$ops\" --cpus \"$cpu_sets\" --runs $runs --warmup $warmup --callgrind $callgrind_size --scaling \"$scaling_jobs\"" >>"$out/machine.txt"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/machine.txt"
 
 # Writes a generated file once, under a temporary name renamed into place,
 # so that runs side by side never read one that is being written.
@@ -212,5 +228,23 @@ count_instructions() {
     | tee -a "$out/machine.txt"
 }
 
+# The partitioned load alone: the row count of the largest mixed file at
+# each number of jobs, on the first CPU set.
+measure_scaling() {
+  local cpus=${cpu_sets%% *} size=${sizes##* } names=() jobs
+  local file="$cache/data/mixed-$size.csv"
+  generate mixed "$size" "$file"
+  mkdir -p "$out/scaling"
+  for jobs in $scaling_jobs; do
+    names+=(-n "$jobs" "taskset -c $cpus build-compare/bench/compare_driver -j $jobs count $file")
+  done
+  echo "compare: cpus $cpus, mixed $size, count at jobs $scaling_jobs"
+  echo "mixed $size count, CPUs $cpus" >"$out/scaling/what.txt"
+  hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
+    --export-json "$out/scaling/times.part" "${names[@]}" >"$out/scaling/hyperfine.txt"
+  mv "$out/scaling/times.part" "$out/scaling/times.json"
+}
+
+[ -z "$scaling_jobs" ] || measure_scaling
 [ "$callgrind_size" = 0 ] || count_instructions
 /usr/bin/python3 bench/compare_report.py "$out"

@@ -3,8 +3,8 @@
 """Tables and chart of a compare.sh run.
 
 compare_report.py OUT        checks the answers, prints one table per CPU set
-                             (also written to OUT/table.md) and draws
-                             OUT/comparison.png
+                             and the partitioned load's speed-up (also written
+                             to OUT/table.md) and draws OUT/comparison.png
 compare_report.py --keys DIR compares the sorted key columns DIR/*.keys and
                              writes the verdict to DIR/keys.txt
 """
@@ -14,8 +14,11 @@ import math
 import os
 import sys
 
-TOOLS = ["quendle_csv", "polars", "duckdb"]
-PEERS = TOOLS[1:]
+# The library on one thread (the reference answer), its companion's
+# partitioned table on the set's threads, and the peers.
+TOOLS = ["quendle_csv", "quendle_csv_parts", "polars", "duckdb"]
+OURS = TOOLS[:2]
+PEERS = TOOLS[2:]
 OPS = ["count", "stats", "search", "sort", "rows"]
 KINDS = ["mixed", "numeric", "narrow"]
 
@@ -27,10 +30,11 @@ def close(a, b):
 def compare_keys(folder):
     import numpy
 
-    columns = {t: numpy.fromfile(f"{folder}/{t}.keys", sep="\n") for t in TOOLS}
-    ours = columns[TOOLS[0]]
+    columns = {t: numpy.fromfile(f"{folder}/{t}.keys", sep="\n") for t in TOOLS
+               if os.path.exists(f"{folder}/{t}.keys")}
+    ours = columns.pop(TOOLS[0])
     verdicts = []
-    for peer in PEERS:
+    for peer in columns:
         other = columns[peer]
         if len(other) != len(ours):
             verdicts.append(f"{peer}: {len(other)} keys, not {len(ours)}")
@@ -57,15 +61,17 @@ def stats_differences(ours, other):
 
 
 def disagreements(folder, op):
-    """What the peers answered differently from this library, as text."""
+    """What the others answered differently from this library on one
+    thread, as text; a tool that refused the question is left out."""
     answers = {}
+    found = []
     for tool in TOOLS:
+        if os.path.exists(f"{folder}/{tool}.failed"):
+            continue
         with open(f"{folder}/{tool}.json") as f:
             answers[tool] = json.load(f)
-    ours = answers[TOOLS[0]]
-    found = []
-    for peer in PEERS:
-        other = answers[peer]
+    ours = answers.pop(TOOLS[0])
+    for peer, other in answers.items():
         if op == "stats":
             found += [f"{peer}: {d}" for d in stats_differences(ours, other)]
         elif other["rows"] != ours["rows"]:
@@ -78,12 +84,21 @@ def disagreements(folder, op):
     return found
 
 
+def refusals(folder):
+    """The message of each tool that refused the question."""
+    found = {}
+    for path in glob.glob(f"{folder}/*.failed"):
+        with open(path) as f:
+            found[os.path.basename(path)[: -len(".failed")]] = f.read().strip()
+    return found
+
+
 def load_measurement(folder):
     with open(f"{folder}/times.json") as f:
         results = json.load(f)["results"]
     medians = {r["command"]: r["median"] for r in results}
     rss = {}
-    for tool in TOOLS:
+    for tool in medians:
         with open(f"{folder}/{tool}.rss") as f:
             rss[tool] = int(f.read().split()[-1]) / 1024.0  # KiB to MiB
     return medians, rss
@@ -95,7 +110,8 @@ def size_order(size):
 
 
 def collect(out):
-    """{cpus: [(kind, size, op, medians, rss, problems)]} in a stable order."""
+    """{cpus: [(kind, size, op, medians, rss, problems, refused)]} in a
+    stable order."""
     table = {}
     for folder in glob.glob(f"{out}/cpus-*/*-*-*"):
         if not os.path.exists(f"{folder}/times.json"):
@@ -103,27 +119,36 @@ def collect(out):
         cpus = os.path.basename(os.path.dirname(folder))[len("cpus-"):]
         kind, size, op = os.path.basename(folder).split("-")
         medians, rss = load_measurement(folder)
-        table.setdefault(cpus, []).append((kind, size, op, medians, rss, disagreements(folder, op)))
+        table.setdefault(cpus, []).append(
+            (kind, size, op, medians, rss, disagreements(folder, op), refusals(folder)))
     for rows in table.values():
         rows.sort(key=lambda r: (size_order(r[1]), KINDS.index(r[0]), OPS.index(r[2])))
     return table
 
 
+def ratio(medians, ours, peer):
+    return f"{medians[ours] / medians[peer]:.2f}x" if ours in medians else "-"
+
+
 def markdown(table):
     lines = []
     for cpus, rows in table.items():
-        lines.append(f"CPUs {cpus} (peers with {cpu_count(cpus)} thread(s); medians in seconds, peak RSS in MiB)")
+        n = cpu_count(cpus)
+        lines.append(f"CPUs {cpus}: quendle_csv on 1 thread, quendle_csv_parts (the partitioned "
+                     f"table) and the peers with {n} thread(s); medians in seconds, peak RSS in MiB")
         lines.append("")
-        lines.append("| file | question | quendle_csv | polars | duckdb | /polars | /duckdb "
-                     "| RSS quendle_csv | RSS polars | RSS duckdb | answers |")
-        lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
-        for kind, size, op, medians, rss, problems in rows:
-            ours = medians["quendle_csv"]
+        lines.append("| file | question | " + " | ".join(TOOLS) + " | parts/polars | parts/duckdb "
+                     "| 1 thread/polars | 1 thread/duckdb | " + " | ".join(f"RSS {t}" for t in TOOLS)
+                     + " | answers |")
+        lines.append("|---|---|" + "---|" * (2 * len(TOOLS) + 5))
+        for kind, size, op, medians, rss, problems, refused in rows:
             cells = [f"{kind} {size}", op]
-            cells += [f"{medians[t]:.3f}" for t in TOOLS]
-            cells += [f"{ours / medians[p]:.2f}x" for p in PEERS]
-            cells += [f"{rss[t]:.0f}" for t in TOOLS]
-            cells.append("agree" if not problems else "DIFFER: " + "; ".join(problems))
+            cells += [f"{medians[t]:.3f}" if t in medians else "refused" for t in TOOLS]
+            cells += [ratio(medians, o, p) for o in reversed(OURS) for p in PEERS]
+            cells += [f"{rss[t]:.0f}" if t in rss else "-" for t in TOOLS]
+            notes = ["agree" if not problems else "DIFFER: " + "; ".join(problems)]
+            notes += [f"{t} refused: {m}" for t, m in refused.items()]
+            cells.append("; ".join(notes))
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     return "\n".join(lines)
@@ -147,10 +172,29 @@ def scaling(table):
         for (kind, op), sizes in pairs:
             small, large = sizes[0], sizes[-1]
             cells = [kind, op, f"{large[1]} / {small[1]}"]
-            cells += [f"{large[2][t] / small[2][t]:.2f}x" for t in TOOLS]
+            cells += [f"{large[2][t] / small[2][t]:.2f}x" if t in large[2] and t in small[2] else "-"
+                      for t in TOOLS]
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
     return "\n".join(lines)
+
+
+def job_scaling(out):
+    """The partitioned load's times at each number of jobs, and its
+    speed-up over the first."""
+    if not os.path.exists(f"{out}/scaling/times.json"):
+        return ""
+    with open(f"{out}/scaling/what.txt") as f:
+        what = f.read().strip()
+    with open(f"{out}/scaling/times.json") as f:
+        results = json.load(f)["results"]
+    base = results[0]
+    lines = [f"The partitioned load, {what}: medians in seconds (min-max), speed-up over "
+             f"{base['command']} job(s)", "", "| jobs | seconds | speed-up |", "|---|---|---|"]
+    for r in results:
+        lines.append(f"| {r['command']} | {r['median']:.3f} ({r['min']:.3f}-{r['max']:.3f}) "
+                     f"| {base['median'] / r['median']:.2f}x |")
+    return "\n".join(lines) + "\n"
 
 
 def cpu_count(cpus):
@@ -173,18 +217,19 @@ def chart(table, path):
     for (cpus, rows), (left, right) in zip(sets, axes):
         labels = [f"{kind} {size} {op}" for kind, size, op, *_ in rows]
         y = list(range(len(rows)))
-        for i, peer in enumerate(PEERS):
-            ratios = [r[3]["quendle_csv"] / r[3][peer] for r in rows]
-            left.barh([v + (i - 0.5) * 0.4 for v in y], ratios, height=0.4, label=f"/ {peer}")
+        pairs = [(o, p) for o in OURS for p in PEERS]
+        for i, (ours, peer) in enumerate(pairs):
+            ratios = [r[3][ours] / r[3][peer] if ours in r[3] else math.nan for r in rows]
+            left.barh([v + (i - 1.5) * 0.2 for v in y], ratios, height=0.2, label=f"{ours} / {peer}")
         left.axvline(1.0, color="black", linewidth=0.8)
         left.set_xscale("log")
         left.set_yticks(y, labels, fontsize=7)
         left.invert_yaxis()
-        left.set_title(f"time of quendle_csv / peer, CPUs {cpus} (< 1: faster)", fontsize=9)
+        left.set_title(f"time / peer's, CPUs {cpus} (< 1: faster)", fontsize=9)
         left.legend(fontsize=7, loc="best")
         for i, tool in enumerate(TOOLS):
-            peaks = [r[4][tool] for r in rows]
-            right.barh([v + (i - 1) * 0.27 for v in y], peaks, height=0.27, label=tool)
+            peaks = [r[4].get(tool, math.nan) for r in rows]
+            right.barh([v + (i - 1.5) * 0.2 for v in y], peaks, height=0.2, label=tool)
         right.set_xscale("log")
         right.set_yticks(y, [""] * len(y))
         right.invert_yaxis()
@@ -201,7 +246,7 @@ def main():
     table = collect(out)
     if not table:
         sys.exit("compare_report: no measurements in " + out)
-    text = markdown(table) + "\n" + scaling(table)
+    text = markdown(table) + "\n" + scaling(table) + "\n" + job_scaling(out)
     with open(f"{out}/machine.txt") as f:
         text = f.read() + "\n" + text
     with open(f"{out}/table.md", "w") as f:
