@@ -619,6 +619,78 @@ CSVP_API int csvp_arrow_export_handle(int handle, const int32_t *cols, int32_t n
 CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int large, char separator,
                                        char *out, uint64_t cap);
 
+/* ------------------------------------------------------------------------
+ * Merges over parts
+ *
+ * Answers over an ordered array of part tables: parts[0 .. n_parts) hold
+ * consecutive rows of one whole table (part 0 its first rows), all of the
+ * same n_cols and names; global row r is row r - (rows of the parts before)
+ * of its part. Each answer is the core's answer on one table holding all
+ * those rows, byte for byte, at any n_parts and any jobs (threads: 0 or
+ * less, the CPUs the process may use; 1 starts none). The parts are only
+ * read; several calls may read the same parts at once. Each call clears the
+ * message on entry; failures: "no parts" (NULL parts or n_parts < 1),
+ * "part %d is NULL", "part %d has %d columns, part 0 has %d", "column index
+ * out of range", "out of memory".
+ * ------------------------------------------------------------------------ */
+
+/* The global rows ordered by column col as csv_sort_rows orders the whole
+ * table: a numeric column (every non-empty cell of every part numeric, at
+ * least one) by value, NaN above every number, any other by the bytes of
+ * its cells; empty cells first ascending and last descending; equal keys
+ * in row order in both directions. *out_rows is a malloc'd array of all
+ * rows (NULL for none) the caller frees. Returns 0, or -1 with the outputs
+ * NULL and 0 ("out_rows or out_count is NULL" too). */
+CSVP_API int csvp_merge_sort(const csv_table *const *parts, int n_parts, int col, int descending,
+                             int jobs, int64_t **out_rows, int64_t *out_count);
+
+/* The figures of one column, as csv_col_stats gives them for the whole
+ * table. */
+typedef struct csvp_col_stats {
+    int64_t count;   /* non-empty cells */
+    int64_t nulls;   /* empty cells */
+    int32_t unique;  /* distinct texts up to their first NUL, the empty text
+                        once when there are empty cells; at most INT32_MAX */
+    int32_t numeric; /* 1: every non-empty cell numeric, at least one */
+    double min;      /* for a numeric column, else 0 */
+    double max;
+    double mean;     /* the values summed in row order, divided by their number */
+} csvp_col_stats;
+
+/* The figures of every column into out[0 .. n_cols). Returns 0, or -1
+ * ("out is NULL" too). */
+CSVP_API int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs,
+                              csvp_col_stats *out);
+
+/* The statistics document of the whole table, as csv_emit_stats writes it
+ * ("row_count" the rows of all parts, the names those of part 0), in the
+ * calling thread's result buffer; NULL with the message, also "failed to
+ * serialize JSON" for a non-finite figure. */
+CSVP_API const char *csvp_merge_stats_document(const csv_table *const *parts, int n_parts,
+                                               int jobs);
+
+/* One distinct text of a column and how often it occurs. */
+typedef struct csvp_freq_entry {
+    int64_t count; /* cells holding the text */
+    int64_t row;   /* the first global row holding it: its cell, up to its first NUL, is the text */
+} csvp_freq_entry;
+
+/* The distinct texts of column col, compared up to their first NUL (empty
+ * cells and texts starting with NUL are the empty text), most frequent
+ * first, equal counts in the order of their first rows; at most limit
+ * entries (all when negative). *out_entries is a malloc'd array (NULL for
+ * none) the caller frees. Returns 0, or -1 with the outputs NULL and 0
+ * ("out_entries or out_count is NULL" too). */
+CSVP_API int csvp_freq(const csv_table *const *parts, int n_parts, int col, int64_t limit,
+                       int jobs, csvp_freq_entry **out_entries, int64_t *out_count);
+
+/* The frequency document of csvp_freq's entries, in the calling thread's
+ * result buffer: [{"value":"x","count":3}, ...], each value repaired to
+ * valid UTF-8 as the documents repair cells, up to its first NUL. NULL
+ * with the message. */
+CSVP_API const char *csvp_freq_document(const csv_table *const *parts, int n_parts, int col,
+                                        int64_t limit, int jobs);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// What the merges over part tables share: the parts as one row space, work
+// spread over threads, the order key of a number, and texts cut at their
+// first NUL with their hashes.
+#ifndef QUENDLE_CSV_PARTS_MERGE_COMMON_H
+#define QUENDLE_CSV_PARTS_MERGE_COMMON_H
+
+#include <quendle_csv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quendle_parts {
+
+// An ordered array of part tables as the rows of one table: part p holds
+// the global rows [first[p], first[p] + parts[p]->n_rows).
+struct part_rows {
+    const csv_table *const *parts;
+    int n;
+    std::vector<int64_t> first; // n + 1 entries, the last the total
+
+    part_rows(const csv_table *const *p, int count) : parts(p), n(count), first(count + 1, 0) {
+        for (int i = 0; i < n; i++) first[i + 1] = first[i] + parts[i]->n_rows;
+    }
+    int64_t total() const { return first[n]; }
+    // The part that holds global row r (0 <= r < total()).
+    int part_of(int64_t r) const {
+        return static_cast<int>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) -
+               1;
+    }
+};
+
+// Checks the arguments every merge takes: parts for n_parts >= 1 tables,
+// none NULL, all of the same column count. Sets the message and returns
+// false otherwise.
+inline bool valid_parts(const csv_table *const *parts, int n_parts) {
+    if (!parts || n_parts < 1) {
+        csv_set_error("no parts");
+        return false;
+    }
+    for (int i = 0; i < n_parts; i++) {
+        if (!parts[i]) {
+            csv_set_error("part %d is NULL", i);
+            return false;
+        }
+        if (parts[i]->n_cols != parts[0]->n_cols) {
+            csv_set_error("part %d has %d columns, part 0 has %d", i, parts[i]->n_cols,
+                          parts[0]->n_cols);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The cell of row r and column c of a table.
+inline csv_span cell_of(const csv_table *t, int64_t r, int c) {
+    return t->cells[r * t->n_cols + c];
+}
+
+// The text of a cell up to its first NUL.
+inline std::string_view cut_text(const csv_table *t, csv_span s) {
+    if (s.length == 0) return {};
+    const char *text = t->blob + s.offset;
+    return {text, strnlen(text, s.length)};
+}
+
+inline uint64_t text_hash(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
+
+// The threads a merge uses: jobs, or the CPUs the process may use when
+// jobs <= 0, and never more than there are tasks.
+inline int worker_count(int jobs, int64_t tasks) {
+    if (jobs <= 0) {
+        unsigned cpus = std::thread::hardware_concurrency();
+        jobs = cpus ? static_cast<int>(cpus) : 1;
+    }
+    return static_cast<int>(tasks < jobs ? (tasks > 0 ? tasks : 1) : jobs);
+}
+
+// Runs task(i) for every i in [0, n) on up to `workers` threads, the
+// calling thread one of them; tasks are taken in order of i. A thread that
+// cannot be started leaves its share to the others. False when a task ran
+// out of memory (the others still ran).
+template <class Task> bool run_tasks(int workers, int64_t n, Task &&task) {
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            try {
+                task(i);
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int64_t w = 1; w < workers && w < n; w++) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &t : threads) t.join();
+    return !failed.load(std::memory_order_relaxed);
+}
+
+// The order key of a number: unsigned order is numeric order, -0 equal to
+// 0, and every NaN one key above all numbers.
+inline uint64_t number_order_key(double v) {
+    if (std::isnan(v)) return UINT64_MAX;
+    uint64_t bits;
+    double zeroed = v == 0 ? 0.0 : v;
+    std::memcpy(&bits, &zeroed, sizeof bits);
+    return bits >> 63 ? ~bits : bits | uint64_t{1} << 63;
+}
+
+} // namespace quendle_parts
+
+#endif
