@@ -62,21 +62,34 @@ class frequency {
         return counts_[(static_cast<size_t>(p) << bits_) + b];
     }
 
+    text_table<tally> &bucket_of(int p, const hashed_cell &h) {
+        return bucket(p, bits_ ? h.hash >> (64 - bits_) : 0);
+    }
+
+    // Counts part p a block of rows at a time: the block's cells hashed and
+    // their slots fetched first, then counted.
     void count_part(int p) {
         const csv_table *t = rows_.parts[p];
         int64_t base = rows_.first[p];
         tally &empty = empty_[p];
-        for (int64_t r = 0; r < t->n_rows; r++) {
-            std::string_view text = cut_text(t, cell_of(t, r, col_));
-            if (text.empty()) {
-                if (!empty.count++) empty.first = base + r;
-                continue;
+        constexpr int64_t BLOCK_ROWS = 32;
+        hashed_cell block[BLOCK_ROWS];
+        for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
+            int64_t rows = std::min<int64_t>(BLOCK_ROWS, t->n_rows - first);
+            for (int64_t i = 0; i < rows; i++) {
+                block[i] = hashed_cell(t, cell_of(t, first + i, col_));
+                if (!block[i].text.empty()) bucket_of(p, block[i]).prefetch(block[i].low());
             }
-            uint64_t h = text_hash(text);
-            auto [value, added] =
-                bucket(p, bits_ ? h >> (64 - bits_) : 0).insert(text, static_cast<uint32_t>(h));
-            if (added) value->first = base + r;
-            value->count++;
+            for (int64_t i = 0; i < rows; i++) {
+                const hashed_cell &h = block[i];
+                if (h.text.empty()) {
+                    if (!empty.count++) empty.first = base + first + i;
+                    continue;
+                }
+                auto [value, added] = bucket_of(p, h).insert(h.text, h.head, h.low());
+                if (added) value->first = base + first + i;
+                value->count++;
+            }
         }
     }
 
@@ -89,7 +102,7 @@ class frequency {
         all.reserve(most);
         for (int p = 0; p < rows_.n; p++) {
             bucket(p, b).each([&](const auto &s) {
-                auto [value, added] = all.insert(std::string_view(s.text, s.len), s.hash);
+                auto [value, added] = all.insert(std::string_view(s.text, s.len), s.head, s.hash);
                 if (added) value->first = s.value.first;
                 value->count += s.value.count;
             });

@@ -71,9 +71,23 @@ inline std::string_view cut_text(const csv_table *t, csv_span s) {
     return {text, strnlen(text, s.length)};
 }
 
-inline uint64_t text_hash(std::string_view text) {
-    return std::hash<std::string_view>{}(text);
-}
+// A cell on its way into a text set: its text up to the first NUL, that
+// text's first 8 bytes (zero above a shorter one) and its 64-bit hash.
+struct hashed_cell {
+    csv_span cell{};
+    std::string_view text;
+    uint64_t head = 0, hash = 0;
+
+    hashed_cell() = default;
+    hashed_cell(const csv_table *t, csv_span s) : cell(s), text(cut_text(t, s)) {
+        if (text.empty()) return;
+        std::memcpy(&head, text.data(), text.size() < 8 ? text.size() : 8);
+        hash = std::hash<std::string_view>{}(text);
+    }
+    // The hash's low half, which a set's slots are found by; the high bits
+    // choose a bucket.
+    uint32_t low() const { return static_cast<uint32_t>(hash); }
+};
 
 // The threads a merge uses: jobs, or the CPUs the process may use when
 // jobs <= 0, and never more than there are tasks.

@@ -123,31 +123,45 @@ class merge_stats {
 
     part_column &column(int p, int c) { return columns_[static_cast<size_t>(p) * n_cols_ + c]; }
 
+    // Walks part p a block of rows at a time, and in a block a column at a
+    // time: its cells hashed and their slots fetched first, then counted.
     void walk_part(int p) {
         const csv_table *t = rows_.parts[p];
         for (int c = 0; c < n_cols_; c++) column(p, c).buckets.resize(size_t{1} << bucket_bits_);
         part_column *cols = &column(p, 0);
-        for (int64_t r = 0; r < t->n_rows; r++)
-            for (int c = 0; c < n_cols_; c++) add_cell(t, cell_of(t, r, c), c, cols[c]);
+        hashed_cell block[BLOCK_ROWS];
+        for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
+            int64_t rows = std::min<int64_t>(BLOCK_ROWS, t->n_rows - first);
+            for (int c = 0; c < n_cols_; c++) {
+                part_column &pc = cols[c];
+                for (int64_t i = 0; i < rows; i++) {
+                    block[i] = hashed_cell(t, cell_of(t, first + i, c));
+                    if (!block[i].text.empty()) bucket_of(pc, block[i]).prefetch(block[i].low());
+                }
+                for (int64_t i = 0; i < rows; i++) add_cell(t, block[i], c, pc);
+            }
+        }
     }
 
-    void add_cell(const csv_table *t, csv_span s, int c, part_column &pc) {
+    text_table<cached_number> &bucket_of(part_column &pc, const hashed_cell &h) const {
+        return pc.buckets[bucket_bits_ ? h.hash >> (64 - bucket_bits_) : 0];
+    }
+
+    void add_cell(const csv_table *t, const hashed_cell &h, int c, part_column &pc) {
+        csv_span s = h.cell;
         if (!s.length) {
             pc.nulls++;
             pc.empty_text = true;
             return;
         }
         pc.count++;
-        std::string_view text = cut_text(t, s);
         cached_number *cached = nullptr;
-        if (text.empty()) {
+        if (h.text.empty()) {
             pc.empty_text = true;
         } else {
-            uint64_t h = text_hash(text);
-            size_t b = bucket_bits_ ? h >> (64 - bucket_bits_) : 0;
             // The value is kept only for a text that is the whole cell.
-            cached_number *v = pc.buckets[b].insert(text, static_cast<uint32_t>(h)).first;
-            if (text.size() == s.length) cached = v;
+            cached_number *v = bucket_of(pc, h).insert(h.text, h.head, h.low()).first;
+            if (h.text.size() == s.length) cached = v;
         }
         if (pc.text || text_seen_[c].load(std::memory_order_relaxed)) return;
         double value;
@@ -203,7 +217,7 @@ class merge_stats {
             all.reserve(most);
             for (int p = 0; p < rows_.n; p++)
                 column(p, c).buckets[b].each(
-                    [&](const auto &s) { all.insert(std::string_view(s.text, s.len), s.hash); });
+                    [&](const auto &s) { all.insert(std::string_view(s.text, s.len), s.head, s.hash); });
             distinct = static_cast<int64_t>(all.size());
         }
         for (int p = 0; p < rows_.n; p++) column(p, c).buckets[b].clear();
@@ -232,6 +246,8 @@ class merge_stats {
         }
         return f;
     }
+
+    static constexpr int64_t BLOCK_ROWS = 16;
 
     const part_rows &rows_;
     int n_cols_, workers_, bucket_bits_;

@@ -659,6 +659,55 @@ class CompressedInput(Case):
                                 "(unexpected end of input)\n")
 
 
+class Freq(Case):
+    # Ties in first-seen order; the empty value counts the blank line and the
+    # empty cell; "x" and "x\0y" are one value up to the NUL; \xff is
+    # repaired; the quoted value keeps its comma.
+    DATA = b'v,n\nb,1\na,2\nb,3\n\na,4\n,5\nx,6\nx\0y,7\n\xff,8\n"c,d",9\n'
+    JSON = ('[{"value":"b","count":2},{"value":"a","count":2},{"value":"","count":2},'
+            '{"value":"x","count":2},{"value":"\u00ff","count":1},{"value":"c,d","count":1}]\n')
+
+    def test_every_output_form(self):
+        cases = [
+            ([], self.JSON),
+            (["-l", "2"], '[{"value":"b","count":2},{"value":"a","count":2}]\n'),
+            (["-l", "0"], "[]\n"),
+            (["--ndjson", "-l", "2"], '{"value":"b","count":2}\n{"value":"a","count":2}\n'),
+            (["--pretty", "-l", "1"],
+             '[\n    {\n        "value": "b",\n        "count": 2\n    }\n]\n'),
+            (["--csv"], 'value,count\nb,2\na,2\n,2\nx,2\n\u00ff,1\n"c,d",1\n'),
+            (["--table", "-l", "3"], "value count\nb         2\na         2\n          2\n3 values\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(["freq", "v"] + args, out, input=self.DATA, stdin=None)
+        self.expect(["freq", "2", "-l", "1", "-"], '[{"value":"1","count":1}]\n',
+                    input=self.DATA, stdin=None)
+
+    def test_a_file_and_its_numbers_as_names(self):
+        self.expect(["freq", "country", "-l", "2", CITIES],
+                    '[{"value":"Japan","count":1},{"value":"India","count":1}]\n')
+        self.expect(["freq", "1", "-n", "-l", "1", CITIES], '[{"value":"city","count":1}]\n')
+        self.expect(["freq", "v", "--csv"], "value,count\n", input=b"v\n", stdin=None)
+
+    def test_errors(self):
+        self.expect(["freq", "nope", CITIES], "", rc=1, err="qcsv: unknown column: nope\n")
+        self.expect(["freq", "city", "missing.csv"], "", rc=1,
+                    err="qcsv: cannot open file: missing.csv (No such file or directory)\n")
+        cases = [
+            (["freq"], "freq needs COLUMN (see qcsv freq --help)"),
+            (["freq", "city", "--desc", CITIES], "freq does not take --desc (see qcsv freq --help)"),
+            (["freq", "city", "--offset", "1", CITIES],
+             "freq does not take --offset (see qcsv freq --help)"),
+            (["freq", "city", "-l", "x", CITIES],
+             "invalid limit: 'x' (a whole number, 0 or more) (see qcsv freq --help)"),
+            (["freq", "city", CITIES, "extra"], "unexpected argument: 'extra' (see qcsv freq --help)"),
+        ]
+        for args, err in cases:
+            with self.subTest(args=args):
+                self.expect(args, "", rc=2, err="qcsv: " + err + "\n")
+
+
 class UsageErrors(Case):
     def test_one_line_naming_the_mistake(self):
         missing = "missing.csv"  # never opened: the mistake is found first
@@ -763,7 +812,8 @@ class Failures(Case):
 
     def test_lost_output_is_a_failure(self):
         for args in (["rows", CITIES], ["csv", CITIES], ["rows", "--table", CITIES],
-                     ["rows", "--ndjson", CITIES], ["--help"], ["--version"]):
+                     ["rows", "--ndjson", CITIES], ["freq", "city", CITIES],
+                     ["freq", "city", "--csv", CITIES], ["--help"], ["--version"]):
             with self.subTest(args=args), open("/dev/full", "wb") as full:
                 r = run(args, stdout=full, stderr=subprocess.PIPE)
                 self.assertEqual(
@@ -789,7 +839,7 @@ class Failures(Case):
 
 class HelpAndVersion(Case):
     COMMANDS = ["summary", "headers", "count", "rows", "select", "search", "sort", "stats",
-                "warnings", "csv", "view"]
+                "freq", "warnings", "csv", "view"]
 
     def test_version(self):
         for args in (["--version"], ["-V"], ["rows", "--version"]):
@@ -845,6 +895,9 @@ class Completion(unittest.TestCase):
             (("qcsv", "help", "w"), "warnings\n"),
             (("qcsv", "view", "--p"), "--port\n"),
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
+            (("qcsv", "fr"), "freq\n"),
+            (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --help --pretty "
+             "--ndjson --table --limit --csv\n"),
             (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
         ]
         for words, out in cases:

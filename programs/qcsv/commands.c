@@ -4,6 +4,8 @@
  * the rows it shows. */
 #include "qcsv.h"
 
+#include <quendle_csv_parts.h>
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -219,6 +221,15 @@ static int answer_figures(const csv_table *t, const struct options *o) {
     return rc;
 }
 
+/* The frequencies of the column's values, counted on every CPU over the
+ * table as one part. */
+static int answer_freq(const csv_table *t, const struct options *o) {
+    int col = resolve_column(t, o->column);
+    if (col < 0) return -1;
+    const csv_table *parts[] = {t};
+    return write_freq(csvp_freq_document(parts, 1, col, o->limit, 0), o->format);
+}
+
 static int answer(const csv_table *t, const struct options *o) {
     switch (o->command) {
     case CMD_SUMMARY:
@@ -229,6 +240,8 @@ static int answer(const csv_table *t, const struct options *o) {
                                       : write_document(csv_emit_headers(t), o->format);
     case CMD_COUNT:
         return printf("%lld\n", (long long)t->n_rows) < 0 ? write_failed() : 0;
+    case CMD_FREQ:
+        return answer_freq(t, o);
     case CMD_WARNINGS:
         return o->format == FMT_TABLE ? write_warnings_table(t)
                                       : write_document(warnings_document(t), o->format);

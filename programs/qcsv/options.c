@@ -115,7 +115,7 @@ static const struct option_info option_table[] = {
     {{"limit", required_argument, NULL, 'l'},
      "-l/--limit",
      OPT_LIMIT,
-     "  -l, --limit N       at most N rows\n"},
+     "  -l, --limit N       at most N rows (freq: the N most frequent values)\n"},
     {{"offset", required_argument, NULL, LONG_OFFSET},
      "--offset",
      OPT_OFFSET,
@@ -135,7 +135,8 @@ static const struct option_info option_table[] = {
     {{"ndjson", no_argument, NULL, LONG_NDJSON},
      "--ndjson",
      OPT_NDJSON,
-     "      --ndjson        one JSON value a line: each row, or each name of headers\n"},
+     "      --ndjson        one JSON value a line: each row, each name of headers,\n"
+     "                      or each value of freq\n"},
     {{"table", no_argument, NULL, LONG_TABLE},
      "--table",
      OPT_TABLE,
@@ -151,7 +152,7 @@ static const struct option_info option_table[] = {
     {{"csv", no_argument, NULL, LONG_CSV},
      "--csv",
      OPT_CSV,
-     "      --csv           the rows as comma-separated text\n"},
+     "      --csv           the rows (or freq's values) as comma-separated text\n"},
     {{"port", required_argument, NULL, LONG_PORT},
      "--port",
      OPT_PORT,
@@ -215,6 +216,12 @@ static const struct command_info commands[] = {
      "For every column: filled and empty cells, distinct texts and, for a\n"
      "numeric column, the smallest, largest and mean value (null when not\n"
      "finite, with \"finite\":false).\n"},
+    {"freq", CMD_FREQ, " COLUMN", 1, DOCUMENT | OPT_LIMIT | OPT_CSV,
+     "each distinct value of COLUMN with its count",
+     "Each distinct value of COLUMN (a name or a 1-based number) with the number\n"
+     "of its cells, most frequent first, equal counts in the order the values\n"
+     "first occur; the empty value counts the empty cells. -l N keeps the N most\n"
+     "frequent. Values are compared up to a NUL byte, and shown as valid UTF-8.\n"},
     {"warnings", CMD_WARNINGS, "", 0, DOCUMENT, "what parsing found irregular",
      "Ragged rows, blank lines, a quoted field left open and a truncated UTF-16\n"
      "source, with their counts and the first samples.\n"},

@@ -163,3 +163,57 @@ int write_rows(const struct row_answer *a, enum format fmt, int has_header) {
     return write_document(
         csv_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols, (int)a->first, limit), fmt);
 }
+
+/* A table of the frequency entries' values and counts, its texts in its own
+ * store, for the library's CSV writer. */
+static int freq_csv_table(yyjson_val *entries, csv_table *t) {
+    size_t n = yyjson_arr_size(entries);
+    t->n_cols = 2;
+    t->write_header = 1;
+    t->col_names = calloc(2, sizeof *t->col_names);
+    t->cells = calloc(2 * n + 1, sizeof *t->cells);
+    if (!t->col_names || !t->cells) return -1;
+    if (csv_blob_append(t, "value", 5, &t->col_names[0]) != 0 ||
+        csv_blob_append(t, "count", 5, &t->col_names[1]) != 0)
+        return -1;
+    size_t i, max;
+    yyjson_val *entry;
+    yyjson_arr_foreach(entries, i, max, entry) {
+        yyjson_val *value = yyjson_obj_get(entry, "value");
+        char count[24];
+        int len = snprintf(count, sizeof count, "%llu",
+                           (unsigned long long)yyjson_get_uint(yyjson_obj_get(entry, "count")));
+        if (csv_blob_append(t, yyjson_get_str(value), yyjson_get_len(value), &t->cells[2 * i]) !=
+                0 ||
+            csv_blob_append(t, count, (uint64_t)len, &t->cells[2 * i + 1]) != 0)
+            return -1;
+    }
+    t->n_rows = (int64_t)n;
+    t->row_cap = (int64_t)n;
+    return 0;
+}
+
+static int write_freq_csv(yyjson_val *entries) {
+    csv_table t;
+    memset(&t, 0, sizeof t);
+    int rc = freq_csv_table(entries, &t);
+    if (rc != 0)
+        fail("out of memory");
+    else if (csv_emit_csv_fp(&t, stdout) != 0)
+        rc = write_failed();
+    csv_table_free(&t);
+    return rc;
+}
+
+int write_freq(const char *json, enum format fmt) {
+    if (!json || (fmt != FMT_TABLE && fmt != FMT_CSV)) return write_document(json, fmt);
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    if (!doc) {
+        fail("out of memory");
+        return -1;
+    }
+    yyjson_val *entries = yyjson_doc_get_root(doc);
+    int rc = fmt == FMT_CSV ? write_freq_csv(entries) : write_freq_table(entries);
+    yyjson_doc_free(doc);
+    return rc;
+}

@@ -11,6 +11,7 @@ _qcsv_options() {
     rows | select) echo "$loading $forms $rows" ;;
     search) echo "$loading $forms $rows -i --ignore-case" ;;
     sort) echo "$loading $forms $rows --desc" ;;
+    freq) echo "$loading $forms -l --limit --csv" ;;
     csv) echo "$loading -l --limit --offset" ;;
     view) echo "$loading --port --bind --open" ;;
     help) echo "-h --help" ;;
@@ -20,7 +21,7 @@ _qcsv_options() {
 
 _qcsv() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="summary headers count rows select search sort stats warnings csv view help"
+    local commands="summary headers count rows select search sort stats freq warnings csv view help"
     COMPREPLY=()
     case $prev in
     -d | --delimiter)

@@ -30,6 +30,7 @@ enum command {
     CMD_SEARCH,
     CMD_SORT,
     CMD_STATS,
+    CMD_FREQ,
     CMD_WARNINGS,
     CMD_CSV,
     CMD_VIEW,
@@ -187,6 +188,10 @@ int write_mut_document(yyjson_mut_doc *doc, enum format fmt);
 int write_rows_table(const struct row_answer *a);
 int write_headers_table(const csv_table *t);
 int write_warnings_table(const csv_table *t);
+/* The frequency document (NULL: the library's failure) in the form fmt,
+ * and its table view from the parsed document's array. */
+int write_freq(const char *json, enum format fmt);
+int write_freq_table(yyjson_val *entries);
 
 /* Figures of one column as the summary and stats show them. */
 struct col_figures {

@@ -438,3 +438,27 @@ int write_warnings_table(const csv_table *t) {
     g.note = note;
     return print_and_free(&g);
 }
+
+int write_freq_table(yyjson_val *entries) {
+    struct grid g;
+    int64_t n = (int64_t)yyjson_arr_size(entries);
+    if (grid_init(&g, 2, n) != 0) {
+        grid_free(&g);
+        return -1;
+    }
+    g.names[0] = copy_text("value");
+    g.names[1] = copy_text("count");
+    g.right[1] = 1;
+    size_t i, max;
+    yyjson_val *entry;
+    yyjson_arr_foreach(entries, i, max, entry) {
+        yyjson_val *value = yyjson_obj_get(entry, "value");
+        g.cells[i * 2] = shown_text(yyjson_get_str(value), yyjson_get_len(value));
+        g.cells[i * 2 + 1] = format_text(
+            "%llu", (unsigned long long)yyjson_get_uint(yyjson_obj_get(entry, "count")));
+    }
+    char note[64];
+    snprintf(note, sizeof note, "%lld value%s", (long long)n, n == 1 ? "" : "s");
+    g.note = note;
+    return print_and_free(&g);
+}
