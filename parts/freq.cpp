@@ -7,12 +7,13 @@
 // buckets; each bucket is then counted over all parts and put in order on
 // its own thread, and the buckets' ordered lists are merged.
 #include "merge_common.h"
-#include "text_table.h"
+#include "text_counts.h"
 
 #include <quendle_csv_parts.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <yyjson.h>
@@ -34,12 +35,12 @@ bool ranks_before(const csvp_freq_entry &a, const csvp_freq_entry &b) {
 class frequency {
   public:
     frequency(const part_rows &rows, int col, int workers)
-        : rows_(rows), col_(col), workers_(workers), bits_(workers > 1 ? 6 : 0),
-          counts_(static_cast<size_t>(rows.n) << bits_), empty_(rows.n),
+        : rows_(rows), col_(col), workers_(workers), bits_(workers > 1 ? 8 : 0), empty_(rows.n),
           ranked_(size_t{1} << bits_) {}
 
     // The ranked entries, at most limit of them (all when negative).
     bool run(int64_t limit, std::vector<csvp_freq_entry> *out) {
+        for (int p = 0; p < rows_.n; p++) texts_.emplace_back(bits_);
         if (!run_tasks(workers_, rows_.n, [&](int64_t p) { count_part(static_cast<int>(p)); }))
             return false;
         int64_t buckets = int64_t{1} << bits_;
@@ -58,27 +59,20 @@ class frequency {
     }
 
   private:
-    text_table<tally> &bucket(int p, size_t b) {
-        return counts_[(static_cast<size_t>(p) << bits_) + b];
-    }
-
-    text_table<tally> &bucket_of(int p, const hashed_cell &h) {
-        return bucket(p, bits_ ? h.hash >> (64 - bits_) : 0);
-    }
-
     // Counts part p a block of rows at a time: the block's cells hashed and
     // their slots fetched first, then counted.
     void count_part(int p) {
         const csv_table *t = rows_.parts[p];
         int64_t base = rows_.first[p];
         tally &empty = empty_[p];
+        part_texts<tally, tally> &texts = texts_[p];
         constexpr int64_t BLOCK_ROWS = 32;
         hashed_cell block[BLOCK_ROWS];
         for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
             int64_t rows = std::min<int64_t>(BLOCK_ROWS, t->n_rows - first);
             for (int64_t i = 0; i < rows; i++) {
                 block[i] = hashed_cell(t, cell_of(t, first + i, col_));
-                if (!block[i].text.empty()) bucket_of(p, block[i]).prefetch(block[i].low());
+                if (!block[i].text.empty()) texts.prefetch(block[i]);
             }
             for (int64_t i = 0; i < rows; i++) {
                 const hashed_cell &h = block[i];
@@ -86,32 +80,33 @@ class frequency {
                     if (!empty.count++) empty.first = base + first + i;
                     continue;
                 }
-                auto [value, added] = bucket_of(p, h).insert(h.text, h.head, h.low());
+                if (!texts.in_set()) {
+                    *texts.append(h) = {1, base + first + i};
+                    continue;
+                }
+                auto [value, added] = texts.set().insert(h.text, h.head, h.hash);
                 if (added) value->first = base + first + i;
                 value->count++;
             }
         }
+        texts.finish();
     }
 
     // Counts bucket b over all parts, in part order so that a text's first
     // row is that of its first part, and ranks its texts.
     void rank_bucket(int b, int64_t limit) {
-        text_table<tally> all;
-        size_t most = 0;
-        for (int p = 0; p < rows_.n; p++) most += bucket(p, b).size();
-        all.reserve(most);
-        for (int p = 0; p < rows_.n; p++) {
-            bucket(p, b).each([&](const auto &s) {
-                auto [value, added] = all.insert(std::string_view(s.text, s.len), s.head, s.hash);
-                if (added) value->first = s.value.first;
-                value->count += s.value.count;
-            });
-            bucket(p, b).clear();
-        }
+        std::vector<part_texts<tally, tally> *> texts(rows_.n);
+        for (int p = 0; p < rows_.n; p++) texts[p] = &texts_[p];
         std::vector<csvp_freq_entry> &ranked = ranked_[b];
-        ranked.reserve(all.size());
-        all.each([&](const auto &s) { ranked.push_back({s.value.count, s.value.first}); });
-        all.clear();
+        merge_bucket(
+            texts.data(), rows_.n, bits_, b,
+            [](tally &into, const tally &from, bool first) {
+                if (first || from.first < into.first) into.first = from.first;
+                into.count += from.count;
+            },
+            [&](const auto &s) {
+                ranked.push_back({s.value.count, s.value.first});
+            });
         keep_first(ranked, limit);
     }
 
@@ -153,7 +148,7 @@ class frequency {
 
     const part_rows &rows_;
     int col_, workers_, bits_;
-    std::vector<text_table<tally>> counts_;
+    std::deque<part_texts<tally, tally>> texts_;
     std::vector<tally> empty_;
     std::vector<std::vector<csvp_freq_entry>> ranked_;
 };

@@ -8,13 +8,14 @@
 // per part added afterwards would round differently), and each bucket's
 // texts are counted over all parts.
 #include "merge_common.h"
-#include "text_table.h"
+#include "text_counts.h"
 
 #include <quendle_csv_parts.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <yyjson.h>
 
 using namespace quendle_parts;
@@ -70,6 +71,12 @@ struct value_range {
     }
 };
 
+// What a spilled text keeps: nothing, since the count needs no value.
+struct no_value {
+    no_value() = default;
+    explicit no_value(const cached_number &) {}
+};
+
 // One column of one part.
 struct part_column {
     int64_t count = 0, nulls = 0;
@@ -77,10 +84,8 @@ struct part_column {
     bool empty_text = false; // an empty cell, or a text that starts with NUL
     value_range range;
     std::vector<double> values; // the numbers in row order, while it may be numeric
-    std::vector<text_table<cached_number>> buckets;
+    std::optional<part_texts<cached_number, no_value>> texts;
 };
-
-struct no_value {};
 
 class merge_stats {
   public:
@@ -127,7 +132,7 @@ class merge_stats {
     // time: its cells hashed and their slots fetched first, then counted.
     void walk_part(int p) {
         const csv_table *t = rows_.parts[p];
-        for (int c = 0; c < n_cols_; c++) column(p, c).buckets.resize(size_t{1} << bucket_bits_);
+        for (int c = 0; c < n_cols_; c++) column(p, c).texts.emplace(bucket_bits_);
         part_column *cols = &column(p, 0);
         hashed_cell block[BLOCK_ROWS];
         for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
@@ -136,15 +141,12 @@ class merge_stats {
                 part_column &pc = cols[c];
                 for (int64_t i = 0; i < rows; i++) {
                     block[i] = hashed_cell(t, cell_of(t, first + i, c));
-                    if (!block[i].text.empty()) bucket_of(pc, block[i]).prefetch(block[i].low());
+                    if (!block[i].text.empty()) pc.texts->prefetch(block[i]);
                 }
                 for (int64_t i = 0; i < rows; i++) add_cell(t, block[i], c, pc);
             }
         }
-    }
-
-    text_table<cached_number> &bucket_of(part_column &pc, const hashed_cell &h) const {
-        return pc.buckets[bucket_bits_ ? h.hash >> (64 - bucket_bits_) : 0];
+        for (int c = 0; c < n_cols_; c++) cols[c].texts->finish();
     }
 
     void add_cell(const csv_table *t, const hashed_cell &h, int c, part_column &pc) {
@@ -160,8 +162,12 @@ class merge_stats {
             pc.empty_text = true;
         } else {
             // The value is kept only for a text that is the whole cell.
-            cached_number *v = bucket_of(pc, h).insert(h.text, h.head, h.low()).first;
-            if (h.text.size() == s.length) cached = v;
+            if (!pc.texts->in_set()) {
+                pc.texts->append(h);
+            } else {
+                cached_number *v = pc.texts->set().insert(h.text, h.head, h.hash).first;
+                if (h.text.size() == s.length) cached = v;
+            }
         }
         if (pc.text || text_seen_[c].load(std::memory_order_relaxed)) return;
         double value;
@@ -203,24 +209,13 @@ class merge_stats {
 
     // Counts the distinct texts of bucket b of column c over all parts.
     void count_bucket(int c, int b) {
-        size_t most = 0, parts_with_texts = 0;
-        for (int p = 0; p < rows_.n; p++) {
-            size_t n = column(p, c).buckets[b].size();
-            most += n;
-            parts_with_texts += n > 0;
-        }
-        int64_t &distinct = distinct_[(static_cast<size_t>(c) << bucket_bits_) + b];
-        if (parts_with_texts <= 1) {
-            distinct = static_cast<int64_t>(most);
-        } else {
-            text_table<no_value> all;
-            all.reserve(most);
-            for (int p = 0; p < rows_.n; p++)
-                column(p, c).buckets[b].each(
-                    [&](const auto &s) { all.insert(std::string_view(s.text, s.len), s.head, s.hash); });
-            distinct = static_cast<int64_t>(all.size());
-        }
-        for (int p = 0; p < rows_.n; p++) column(p, c).buckets[b].clear();
+        std::vector<part_texts<cached_number, no_value> *> texts(rows_.n);
+        for (int p = 0; p < rows_.n; p++) texts[p] = &*column(p, c).texts;
+        int64_t distinct = 0;
+        merge_bucket(
+            texts.data(), rows_.n, bucket_bits_, b, [](no_value &, const no_value &, bool) {},
+            [&](const auto &) { distinct++; });
+        distinct_[(static_cast<size_t>(c) << bucket_bits_) + b] = distinct;
     }
 
     csvp_col_stats figures(int c, const column_sum &sum) {

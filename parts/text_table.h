@@ -15,17 +15,21 @@
 
 namespace quendle_parts {
 
+// A text of a set, or on its way into one, with a value.
+template <class Value> struct text_entry {
+    const char *text = nullptr; // null: a free slot
+    uint64_t head = 0;          // the first 8 bytes (zero above a shorter text)
+    uint64_t hash = 0;
+    uint32_t len = 0;
+    [[no_unique_address]] Value value{};
+};
+
 template <class Value> class text_table {
   public:
-    struct slot {
-        const char *text = nullptr; // null: a free slot
-        uint64_t head = 0;          // text_head of the text
-        uint32_t len = 0, hash = 0;
-        Value value{};
-    };
+    using slot = text_entry<Value>;
 
     // Fetches the first slot of hash into the cache ahead of its use.
-    void prefetch(uint32_t hash) const {
+    void prefetch(uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
 
@@ -36,10 +40,9 @@ template <class Value> class text_table {
         if (cap > slots_.size()) rehash(cap);
     }
 
-    // The value of a non-empty text with this hash (the low bits of its
-    // 64-bit hash) and head (its first 8 bytes, zero above), a new one value-initialised; the flag says it
-    // is new.
-    std::pair<Value *, bool> insert(std::string_view text, uint64_t head, uint32_t hash) {
+    // The value of a non-empty text with this head and hash, a new one
+    // value-initialised; the flag says it is new.
+    std::pair<Value *, bool> insert(std::string_view text, uint64_t head, uint64_t hash) {
         if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? MIN_CAP : 2 * slots_.size());
         size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -47,8 +50,8 @@ template <class Value> class text_table {
             if (!s.text) {
                 s.text = text.data();
                 s.head = head;
-                s.len = static_cast<uint32_t>(text.size());
                 s.hash = hash;
+                s.len = static_cast<uint32_t>(text.size());
                 count_++;
                 return {&s.value, true};
             }
@@ -66,6 +69,13 @@ template <class Value> class text_table {
             if (s.text) visit(s);
     }
 
+    // Empties the set, keeping its room.
+    void reset() {
+        if (count_) std::fill(slots_.begin(), slots_.end(), slot{});
+        count_ = 0;
+    }
+
+    // Empties the set and lets its memory go.
     void clear() {
         std::vector<slot>().swap(slots_);
         count_ = 0;
