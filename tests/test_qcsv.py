@@ -691,11 +691,13 @@ class Freq(Case):
         self.expect(["freq", "v", "--csv"], "value,count\n", input=b"v\n", stdin=None)
 
     def test_errors(self):
-        self.expect(["freq", "nope", CITIES], "", rc=1, err="qcsv: unknown column: nope\n")
+        self.expect(["freq", "City", CITIES], "", rc=1,
+                    err="qcsv: unknown column: City (did you mean: city?)\n")
         self.expect(["freq", "city", "missing.csv"], "", rc=1,
                     err="qcsv: cannot open file: missing.csv (No such file or directory)\n")
         cases = [
-            (["freq"], "freq needs COLUMN (see qcsv freq --help)"),
+            (["freq"], "freq needs a COLUMN: qcsv freq COLUMN [OPTIONS] [FILE]"),
+            (["freq", CITIES], "freq needs a COLUMN: qcsv freq COLUMN [OPTIONS] [FILE]"),
             (["freq", "city", "--desc", CITIES], "freq does not take --desc (see qcsv freq --help)"),
             (["freq", "city", "--offset", "1", CITIES],
              "freq does not take --offset (see qcsv freq --help)"),
@@ -897,7 +899,7 @@ class Completion(unittest.TestCase):
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
             (("qcsv", "fr"), "freq\n"),
             (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --help --pretty "
-             "--ndjson --table --limit --csv\n"),
+             "--ndjson --table --json --limit --csv\n"),
             (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
         ]
         for words, out in cases:
