@@ -224,6 +224,8 @@ class merge_sort {
 
 int sort_parts(const csv_table *const *parts, int n_parts, int col, int descending, int jobs,
                int64_t **out_rows, int64_t *out_count) {
+    // One part is the whole table.
+    if (n_parts == 1) return csv_sort_rows(parts[0], col, descending, out_rows, out_count);
     part_rows rows(parts, n_parts);
     int workers = worker_count(jobs, n_parts);
     merge_sort sort(rows, col, descending != 0);

@@ -318,6 +318,15 @@ int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs, csvp_
         csv_set_error("out is NULL");
         return -1;
     }
+    // One part is the whole table.
+    if (n_parts == 1) {
+        for (int c = 0; c < parts[0]->n_cols; c++) {
+            csvp_col_stats &f = out[c];
+            csv_col_stats(parts[0], c, &f.count, &f.nulls, &f.unique, &f.numeric, &f.min, &f.max,
+                          &f.mean);
+        }
+        return 0;
+    }
     try {
         part_rows rows(parts, n_parts);
         merge_stats stats(rows, worker_count(jobs, INT64_MAX));
@@ -331,6 +340,7 @@ int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs, csvp_
 const char *csvp_merge_stats_document(const csv_table *const *parts, int n_parts, int jobs) {
     csv_clear_error();
     if (!valid_parts(parts, n_parts)) return nullptr;
+    if (n_parts == 1) return csv_emit_stats(parts[0]);
     try {
         std::vector<csvp_col_stats> figures(static_cast<size_t>(parts[0]->n_cols));
         if (csvp_merge_stats(parts, n_parts, jobs, figures.data()) != 0) return nullptr;
