@@ -627,8 +627,10 @@ CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int larg
  * same n_cols and names; global row r is row r - (rows of the parts before)
  * of its part. Each answer is the core's answer on one table holding all
  * those rows, byte for byte, at any n_parts and any jobs (threads: 0 or
- * less, the CPUs the process may use; 1 starts none). The parts are only
- * read; several calls may read the same parts at once. Each call clears the
+ * less, the CPUs the process may use; 1 starts none; the others started
+ * are joined before the call returns). The parts are only read, and the
+ * caller holds them unchanged during the call; several calls may read the
+ * same parts at once. Each call clears the
  * message on entry; failures: "no parts" (NULL parts or n_parts < 1),
  * "part %d is NULL", "part %d has %d columns, part 0 has %d", "column index
  * out of range", "out of memory".
@@ -654,7 +656,7 @@ typedef struct csvp_col_stats {
     int32_t numeric; /* 1: every non-empty cell numeric, at least one */
     double min;      /* for a numeric column, else 0 */
     double max;
-    double mean;     /* the values summed in row order, divided by their number */
+    double mean; /* the values' sum in row order over their number */
 } csvp_col_stats;
 
 /* The figures of every column into out[0 .. n_cols). Returns 0, or -1
@@ -681,8 +683,8 @@ typedef struct csvp_freq_entry {
  * entries (all when negative). *out_entries is a malloc'd array (NULL for
  * none) the caller frees. Returns 0, or -1 with the outputs NULL and 0
  * ("out_entries or out_count is NULL" too). */
-CSVP_API int csvp_freq(const csv_table *const *parts, int n_parts, int col, int64_t limit,
-                       int jobs, csvp_freq_entry **out_entries, int64_t *out_count);
+CSVP_API int csvp_freq(const csv_table *const *parts, int n_parts, int col, int64_t limit, int jobs,
+                       csvp_freq_entry **out_entries, int64_t *out_count);
 
 /* The frequency document of csvp_freq's entries, in the calling thread's
  * result buffer: [{"value":"x","count":3}, ...], each value repaired to
