@@ -35,8 +35,8 @@ bool ranks_before(const csvp_freq_entry &a, const csvp_freq_entry &b) {
 class frequency {
   public:
     frequency(const part_rows &rows, int col, int workers)
-        : rows_(rows), col_(col), workers_(workers), bits_(workers > 1 ? 8 : 0), empty_(rows.n),
-          ranked_(size_t{1} << bits_) {}
+        : rows_(rows), col_(col), workers_(workers), bits_(bucket_bits(workers, rows.total())),
+          empty_(rows.n), ranked_(size_t{1} << bits_) {}
 
     // The ranked entries, at most limit of them (all when negative).
     bool run(int64_t limit, std::vector<csvp_freq_entry> *out) {

@@ -91,7 +91,8 @@ class merge_stats {
   public:
     merge_stats(const part_rows &rows, int workers)
         : rows_(rows), n_cols_(rows.parts[0]->n_cols), workers_(workers),
-          bucket_bits_(bits_for(workers)), columns_(static_cast<size_t>(rows.n) * n_cols_),
+          bucket_bits_(bucket_bits(workers, rows.total())),
+          columns_(static_cast<size_t>(rows.n) * n_cols_),
           text_seen_(std::make_unique<std::atomic<bool>[]>(n_cols_ + 1)),
           distinct_(static_cast<size_t>(n_cols_) << bucket_bits_, 0) {}
 
@@ -118,13 +119,6 @@ class merge_stats {
         int64_t values = 0;
         double sum = 0;
     };
-
-    // Buckets for about four per worker, so that their counts share out.
-    static int bits_for(int workers) {
-        int bits = 0;
-        while (bits < 8 && (1 << bits) < 4 * workers) bits++;
-        return workers > 1 ? bits : 0;
-    }
 
     part_column &column(int p, int c) { return columns_[static_cast<size_t>(p) * n_cols_ + c]; }
 

@@ -13,6 +13,15 @@
 
 namespace quendle_parts {
 
+// The bits of a hash that choose a text's bucket, for a column of `rows`
+// texts counted by `workers` threads: about four buckets per worker, so
+// that their counts share out, but none for a few thousand texts.
+inline int bucket_bits(int workers, int64_t rows) {
+    int bits = 0;
+    while (bits < 8 && (1 << bits) < 4 * workers && (rows >> bits) > 4096) bits++;
+    return bits;
+}
+
 // The texts of one column of one part, bound for 2^bits buckets. While
 // they are few they are gathered in a set, which keeps a SetValue for each
 // distinct text; once the set would outgrow the cache it is spilled into

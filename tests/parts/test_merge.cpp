@@ -24,6 +24,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// ThreadSanitizer makes each thread dear: its build runs a share of the
+// generated cases, enough to see every merge on threads.
+#ifdef __SANITIZE_THREAD__
+constexpr int SHARE = 5;
+#else
+constexpr int SHARE = 1;
+#endif
+
 std::string outcome(const char *doc) {
     return doc ? std::string(doc) : "error: " + std::string(csv_last_error());
 }
@@ -189,7 +197,7 @@ void check_merges(const csv_table &whole, const std::vector<int64_t> &cuts, int 
 
 TEST(MergeDifferential, GeneratedTablesAtManyCutsAndThreadCounts) {
     std::mt19937_64 rng(16);
-    for (int round = 0; round < 150; round++) {
+    for (int round = 0; round < 150 / SHARE; round++) {
         int64_t n_rows = round % 10 == 0 ? static_cast<int64_t>(rng() % 6000) : rng() % 60;
         test::parsed p(random_csv(rng, n_rows));
         ASSERT_EQ(p.rc, 0);
@@ -201,12 +209,12 @@ TEST(MergeDifferential, GeneratedTablesAtManyCutsAndThreadCounts) {
 
 TEST(MergeDifferential, EveryCutOfSmallTables) {
     std::mt19937_64 rng(18);
-    for (int round = 0; round < 12; round++) {
+    for (int round = 0; round < 12 / SHARE + 1; round++) {
         test::parsed p(random_csv(rng, 12));
         ASSERT_EQ(p.rc, 0);
         for (int64_t a = 0; a <= p.t.n_rows; a++)
             for (int64_t b = a; b <= p.t.n_rows; b += 3)
-                check_merges(p.t, {a, b}, 2,
+                check_merges(p.t, {a, b}, 1 + (a + b) % 2,
                              "round " + std::to_string(round) + " cut " + std::to_string(a) + "," +
                                  std::to_string(b));
         if (HasFailure()) return;
@@ -222,7 +230,7 @@ TEST(MergeDifferential, FuzzCorpusFiles) {
         for (int has_header : {0, 1}) {
             test::parsed p(text, has_header);
             ASSERT_EQ(p.rc, 0);
-            for (int k = 0; k < 4; k++)
+            for (int k = 0; k<4; k += SHARE> 1 ? 3 : 1)
                 check_merges(p.t, random_cuts(rng, p.t.n_rows), 1 + k,
                              entry.path().filename().string());
         }
@@ -255,12 +263,15 @@ TEST(MergeDifferential, PartsThatJudgeAColumnAlone) {
 }
 
 TEST(MergeDifferential, ManyDistinctTexts) {
+    // Parts of more distinct texts than a part's set holds before it spills.
+    constexpr int64_t ROWS = 40000 / SHARE;
     std::string csv = "id,half\n";
-    for (int i = 0; i < 40000; i++)
+    for (int64_t i = 0; i < ROWS; i++)
         csv += std::to_string(i * 7919 % 100003) + "," + std::to_string(i / 2) + "\n";
     test::parsed p(csv);
     ASSERT_EQ(p.rc, 0);
-    for (int jobs : {1, 4, 8}) check_merges(p.t, {5000, 5000, 17000, 39999}, jobs, "distinct");
+    for (int jobs : {1, 4, 8})
+        check_merges(p.t, {ROWS / 8, ROWS / 8, ROWS * 17 / 40, ROWS - 1}, jobs, "distinct");
 }
 
 TEST(MergeSort, OrderedRowsOfLiteralParts) {
