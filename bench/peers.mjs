@@ -5,7 +5,8 @@
 //
 // Usage: node peers.mjs polars|duckdb THREADS OP FILE [COLUMN [TEXT]]
 //   OP is count, stats, rows, search (COLUMN contains TEXT, ASCII case
-//   folded) or sort (by COLUMN, ascending). PEERS_DIR names the folder where
+//   folded), sort (by COLUMN, ascending) or freq (each value of COLUMN with
+//   its count, most frequent first). PEERS_DIR names the folder where
 //   the peers are installed. QUENDLE_CHECK=PREFIX writes PREFIX.json (and
 //   PREFIX.keys for sort) as compare_driver does.
 import { createRequire } from "node:module";
@@ -66,6 +67,7 @@ async function polars() {
   let answer = df;
   if (op === "search") answer = df.filter(pl.col(column).str.contains(`(?i)${escapeRegex(text)}`));
   else if (op === "sort") answer = df.sort(column);
+  else if (op === "freq") answer = df.groupBy(column).agg(pl.len().alias("count")).sort("count", true);
   else if (op !== "rows") throw new Error(`unknown operation ${op}`);
   answer.writeJSON(stdout, { format: "json" });
   writeCheck({ rows: answer.height });
@@ -118,6 +120,8 @@ async function duckdb() {
   let query = "SELECT * FROM t";
   if (op === "search") query += ` WHERE ${sqlName(column)} ILIKE ${sqlString(`%${text}%`)}`;
   else if (op === "sort") query += ` ORDER BY ${sqlName(column)}`;
+  else if (op === "freq")
+    query = `SELECT ${sqlName(column)} AS value, count(*) AS count FROM t GROUP BY 1 ORDER BY 2 DESC`;
   else if (op !== "rows") throw new Error(`unknown operation ${op}`);
   await con.run(`COPY (${query}) TO ${sqlString(stdout)} (FORMAT JSON, ARRAY true)`);
   if (!check) return;

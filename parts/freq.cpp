@@ -18,7 +18,7 @@
 #include <string>
 #include <yyjson.h>
 
-using namespace quendle_parts;
+using namespace parts;
 
 namespace {
 

@@ -2,8 +2,9 @@
 // What the merges over part tables share: the parts as one row space, work
 // spread over threads, the order key of a number, and texts cut at their
 // first NUL with their hashes.
-#ifndef QUENDLE_CSV_PARTS_MERGE_COMMON_H
-#define QUENDLE_CSV_PARTS_MERGE_COMMON_H
+#pragma once
+
+#include "plan.h"
 
 #include <quendle_csv.h>
 
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace quendle_parts {
+namespace parts {
 
 // An ordered array of part tables as the rows of one table: part p holds
 // the global rows [first[p], first[p] + parts[p]->n_rows).
@@ -92,11 +93,8 @@ struct hashed_cell {
 // The threads a merge uses: jobs, or the CPUs the process may use when
 // jobs <= 0, and never more than there are tasks.
 inline int worker_count(int jobs, int64_t tasks) {
-    if (jobs <= 0) {
-        unsigned cpus = std::thread::hardware_concurrency();
-        jobs = cpus ? static_cast<int>(cpus) : 1;
-    }
-    return static_cast<int>(tasks < jobs ? (tasks > 0 ? tasks : 1) : jobs);
+    int n = thread_count(jobs);
+    return static_cast<int>(tasks < n ? (tasks > 0 ? tasks : 1) : n);
 }
 
 // Runs task(i) for every i in [0, n) on up to `workers` threads, the
@@ -138,6 +136,4 @@ inline uint64_t number_order_key(double v) {
     return bits >> 63 ? ~bits : bits | uint64_t{1} << 63;
 }
 
-} // namespace quendle_parts
-
-#endif
+} // namespace parts

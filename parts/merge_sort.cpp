@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-using namespace quendle_parts;
+using namespace parts;
 
 namespace {
 

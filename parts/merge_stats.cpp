@@ -18,7 +18,7 @@
 #include <optional>
 #include <yyjson.h>
 
-using namespace quendle_parts;
+using namespace parts;
 
 namespace {
 

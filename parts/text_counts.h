@@ -3,15 +3,14 @@
 // into buckets by the top bits of their hashes, and each bucket then merged
 // over all parts on a thread of its own, in pieces whose sets stay in the
 // cache.
-#ifndef QUENDLE_CSV_PARTS_TEXT_COUNTS_H
-#define QUENDLE_CSV_PARTS_TEXT_COUNTS_H
+#pragma once
 
 #include "merge_common.h"
 #include "text_table.h"
 
 #include <algorithm>
 
-namespace quendle_parts {
+namespace parts {
 
 // The bits of a hash that choose a text's bucket, for a column of `rows`
 // texts counted by `workers` threads: about four buckets per worker, so
@@ -141,6 +140,4 @@ void merge_bucket(Texts *const *parts, int n, int bits, size_t b, Merge &&merge,
     }
 }
 
-} // namespace quendle_parts
-
-#endif
+} // namespace parts

@@ -4,8 +4,7 @@
 // probing, at most half full. The texts are not copied: they stay in the
 // tables' stores, which outlive the set. A slot also holds a text's first 8
 // bytes, so that shorter texts are told apart without reading the store.
-#ifndef QUENDLE_CSV_PARTS_TEXT_TABLE_H
-#define QUENDLE_CSV_PARTS_TEXT_TABLE_H
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quendle_parts {
+namespace parts {
 
 // A text of a set, or on its way into one, with a value.
 template <class Value> struct text_entry {
@@ -100,6 +99,4 @@ template <class Value> class text_table {
     size_t count_ = 0;
 };
 
-} // namespace quendle_parts
-
-#endif
+} // namespace parts
