@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 using namespace parts;
 
@@ -40,15 +41,14 @@ enum class verdict { empty, numeric, text };
 class merge_sort {
   public:
     merge_sort(const part_rows &rows, int col, bool descending)
-        : rows_(rows), col_(col), desc_(descending), verdicts_(rows.n), keys_(rows.n),
-          runs_(rows.n) {}
+        : rows_(rows), col_(col), desc_(descending), verdicts_(rows.n), runs_(rows.n) {}
 
-    // Finds part p's verdict, keeping its cells' number keys (by row) while
-    // it may be numeric.
+    // Finds part p's verdict, keeping its run of number keys, in row order,
+    // while it may be numeric.
     void judge(int p) {
         const csv_table *t = rows_.parts[p];
-        std::vector<uint64_t> &keys = keys_[p];
-        keys.assign(static_cast<size_t>(t->n_rows), 0);
+        std::vector<run_entry> &run = runs_[p];
+        int64_t base = rows_.first[p];
         verdict v = verdict::empty;
         for (int64_t r = 0; r < t->n_rows; r++) {
             csv_span s = cell_of(t, r, col_);
@@ -58,10 +58,10 @@ class merge_sort {
                 v = verdict::text;
                 break;
             }
-            keys[r] = number_order_key(value);
+            run.push_back({ordered(number_order_key(value)), base + r});
             v = verdict::numeric;
         }
-        if (v != verdict::numeric) std::vector<uint64_t>().swap(keys);
+        if (v != verdict::numeric) std::vector<run_entry>().swap(run);
         verdicts_[p] = v;
     }
 
@@ -79,27 +79,30 @@ class merge_sort {
         const csv_table *t = rows_.parts[p];
         std::vector<run_entry> &run = runs_[p];
         int64_t base = rows_.first[p];
-        // The core sorts a part by the column's rule unless the part alone
-        // looks numeric in a column that is not.
-        if (numeric_ || verdicts_[p] != verdict::numeric) {
+        if (numeric_) {
+            // The keys in row order, sorted stably: equal keys keep it.
+            radix_sort(run);
+        } else if (verdicts_[p] != verdict::numeric) {
+            // The core sorts the part by the column's rule.
             int64_t *sorted = nullptr, count = 0;
             if (csv_sort_rows(t, col_, desc_, &sorted, &count) != 0) return false;
             run.reserve(static_cast<size_t>(count));
             for (int64_t i = 0; i < count; i++) {
                 int64_t r = sorted[i];
                 csv_span s = cell_of(t, r, col_);
-                if (s.length) run.push_back({ordered(cell_key(p, r, s)), base + r});
+                if (s.length) run.push_back({ordered(text_key(t, s)), base + r});
             }
             std::free(sorted);
         } else {
+            // A part that alone looks numeric, in a column that is not.
+            run.clear();
             for (int64_t r = 0; r < t->n_rows; r++) {
                 csv_span s = cell_of(t, r, col_);
-                if (s.length) run.push_back({ordered(cell_key(p, r, s)), base + r});
+                if (s.length) run.push_back({ordered(text_key(t, s)), base + r});
             }
             std::sort(run.begin(), run.end(),
                       [&](const run_entry &a, const run_entry &b) { return before(p, a, p, b); });
         }
-        std::vector<uint64_t>().swap(keys_[p]);
         return true;
     }
 
@@ -125,8 +128,27 @@ class merge_sort {
         run_entry entry;
     };
 
-    uint64_t cell_key(int p, int64_t r, csv_span s) const {
-        return numeric_ ? keys_[p][r] : text_prefix(rows_.parts[p]->blob + s.offset, s.length);
+    static uint64_t text_key(const csv_table *t, csv_span s) {
+        return text_prefix(t->blob + s.offset, s.length);
+    }
+
+    // Sorts the run by key with a least-significant-digit radix sort, which
+    // keeps the order of equal keys; the digits in which all keys agree are
+    // passed over.
+    static void radix_sort(std::vector<run_entry> &run) {
+        constexpr int BITS = 11, DIGITS = (64 + BITS - 1) / BITS;
+        constexpr uint64_t MASK = (uint64_t{1} << BITS) - 1;
+        std::vector<run_entry> other(run.size());
+        std::vector<size_t> counts(DIGITS << BITS, 0);
+        for (const run_entry &e : run)
+            for (int d = 0; d < DIGITS; d++) counts[(d << BITS) + (e.key >> (BITS * d) & MASK)]++;
+        for (int d = 0; d < DIGITS && !run.empty(); d++) {
+            size_t *c = &counts[d << BITS];
+            if (c[run[0].key >> (BITS * d) & MASK] == run.size()) continue;
+            for (size_t b = 0, start = 0; b <= MASK; b++) start += std::exchange(c[b], start);
+            for (const run_entry &e : run) other[c[e.key >> (BITS * d) & MASK]++] = e;
+            run.swap(other);
+        }
     }
 
     uint64_t ordered(uint64_t key) const { return desc_ ? ~key : key; }
@@ -218,7 +240,6 @@ class merge_sort {
     int col_;
     bool desc_, numeric_ = false;
     std::vector<verdict> verdicts_;
-    std::vector<std::vector<uint64_t>> keys_;
     std::vector<std::vector<run_entry>> runs_;
 };
 
