@@ -40,7 +40,7 @@ class frequency {
 
     // The ranked entries, at most limit of them (all when negative).
     bool run(int64_t limit, std::vector<csvp_freq_entry> *out) {
-        for (int p = 0; p < rows_.n; p++) texts_.emplace_back(bits_);
+        for (int p = 0; p < rows_.n; p++) texts_.emplace_back(bits_, rows_.parts[p]->n_rows);
         if (!run_tasks(workers_, rows_.n, [&](int64_t p) { count_part(static_cast<int>(p)); }))
             return false;
         int64_t buckets = int64_t{1} << bits_;

@@ -126,7 +126,7 @@ class merge_stats {
     // time: its cells hashed and their slots fetched first, then counted.
     void walk_part(int p) {
         const csv_table *t = rows_.parts[p];
-        for (int c = 0; c < n_cols_; c++) column(p, c).texts.emplace(bucket_bits_);
+        for (int c = 0; c < n_cols_; c++) column(p, c).texts.emplace(bucket_bits_, t->n_rows);
         part_column *cols = &column(p, 0);
         hashed_cell block[BLOCK_ROWS];
         for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {

@@ -31,11 +31,14 @@ template <class SetValue, class EntryValue> class part_texts {
   public:
     using entry = text_entry<EntryValue>;
 
-    explicit part_texts(int bits) : bits_(bits), buckets_(size_t{1} << bits) {}
+    // For a part of at most `cells` texts.
+    part_texts(int bits, int64_t cells)
+        : bits_(bits), cells_(static_cast<uint64_t>(cells)), buckets_(size_t{1} << bits) {}
 
     // Whether the next text goes into the set: false once it has spilled,
     // which it does here when it is full.
     bool in_set() {
+        seen_++;
         if (!spilled_ && set_.size() >= SET_MOST) spill();
         return !spilled_;
     }
@@ -71,7 +74,11 @@ template <class SetValue, class EntryValue> class part_texts {
 
     size_t bucket_of(uint64_t hash) const { return bits_ ? hash >> (64 - bits_) : 0; }
 
+    // Moves the set's texts into the buckets, each given room for its share
+    // of the texts still to come, so that it never grows by copying.
     void spill() {
+        size_t share = (set_.size() + (cells_ - seen_ + 1)) >> bits_;
+        for (std::vector<entry> &b : buckets_) b.reserve(share + share / 8 + 16);
         set_.each([&](const text_entry<SetValue> &s) {
             buckets_[bucket_of(s.hash)].push_back(
                 {s.text, s.head, s.hash, s.len, EntryValue(s.value)});
@@ -81,6 +88,7 @@ template <class SetValue, class EntryValue> class part_texts {
     }
 
     int bits_;
+    uint64_t cells_, seen_ = 0;
     bool spilled_ = false, distinct_ = false;
     text_table<SetValue> set_;
     std::vector<std::vector<entry>> buckets_;
@@ -111,8 +119,22 @@ void merge_bucket(Texts *const *parts, int n, int bits, size_t b, Merge &&merge,
         parts[holder]->release(b);
         return;
     }
+    text_table<value_type> set;
+    auto add = [&](const entry &e) {
+        auto [value, added] = set.insert(std::string_view(e.text, e.len), e.head, e.hash);
+        merge(*value, e.value, added);
+    };
     int piece_bits = 0;
     while (piece_bits < 12 && (total >> piece_bits) > PIECE_ENTRIES) piece_bits++;
+    if (piece_bits == 0) {
+        set.reserve(total);
+        for (int p = 0; p < n; p++) {
+            for (const entry &e : parts[p]->bucket(b)) add(e);
+            parts[p]->release(b);
+        }
+        set.each(visit);
+        return;
+    }
     auto piece_of = [&](uint64_t hash) {
         return piece_bits ? (hash << bits) >> (64 - piece_bits) : 0;
     };
@@ -127,14 +149,9 @@ void merge_bucket(Texts *const *parts, int n, int bits, size_t b, Merge &&merge,
         for (const entry &e : parts[p]->bucket(b)) sorted[at[piece_of(e.hash)]++] = e;
         parts[p]->release(b);
     }
-    text_table<value_type> set;
     for (size_t piece = 0; piece + 1 < starts.size(); piece++) {
         set.reserve(starts[piece + 1] - starts[piece]);
-        for (size_t i = starts[piece]; i < starts[piece + 1]; i++) {
-            const entry &e = sorted[i];
-            auto [value, added] = set.insert(std::string_view(e.text, e.len), e.head, e.hash);
-            merge(*value, e.value, added);
-        }
+        for (size_t i = starts[piece]; i < starts[piece + 1]; i++) add(sorted[i]);
         set.each(visit);
         set.reset();
     }
