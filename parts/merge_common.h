@@ -69,6 +69,12 @@ inline csv_span cell_of(const csv_table *t, int64_t r, int c) {
 inline std::string_view cut_text(const csv_table *t, csv_span s) {
     if (s.length == 0) return {};
     const char *text = t->blob + s.offset;
+    // Short texts, most of them, are looked through in place.
+    if (s.length <= 16) {
+        uint32_t n = 0;
+        while (n < s.length && text[n]) n++;
+        return {text, n};
+    }
     return {text, strnlen(text, s.length)};
 }
 
@@ -83,11 +89,19 @@ struct hashed_cell {
     hashed_cell(const csv_table *t, csv_span s) : cell(s), text(cut_text(t, s)) {
         if (text.empty()) return;
         std::memcpy(&head, text.data(), text.size() < 8 ? text.size() : 8);
-        hash = std::hash<std::string_view>{}(text);
+        hash = text.size() <= 8 ? head_hash(head) : std::hash<std::string_view>{}(text);
     }
-    // The hash's low half, which a set's slots are found by; the high bits
-    // choose a bucket.
-    uint32_t low() const { return static_cast<uint32_t>(hash); }
+
+  private:
+    // The hash of a text of at most 8 bytes, all in its head (which holds
+    // no NUL below the text's end, so that the head alone tells it): the
+    // two halves of the head's 128-bit product with an odd constant, mixed
+    // again, so that every byte reaches the high bits and the low ones.
+    static uint64_t head_hash(uint64_t head) {
+        unsigned __int128 p = static_cast<unsigned __int128>(head) * 0x9e3779b97f4a7c15u;
+        uint64_t h = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+        return h * 0xff51afd7ed558ccdu ^ (h >> 29);
+    }
 };
 
 // The threads a merge uses: jobs, or the CPUs the process may use when
