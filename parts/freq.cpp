@@ -41,11 +41,11 @@ class frequency {
     // The ranked entries, at most limit of them (all when negative).
     bool run(int64_t limit, std::vector<csvp_freq_entry> *out) {
         for (int p = 0; p < rows_.n; p++) texts_.emplace_back(bits_, rows_.parts[p]->n_rows);
-        if (!run_tasks(workers_, rows_.n, [&](int64_t p) { count_part(static_cast<int>(p)); }))
+        if (!run_each(workers_, rows_.n, [&](int64_t p) { count_part(static_cast<int>(p)); }))
             return false;
         int64_t buckets = int64_t{1} << bits_;
-        if (!run_tasks(workers_, buckets,
-                       [&](int64_t b) { rank_bucket(static_cast<int>(b), limit); }))
+        if (!run_each(workers_, buckets,
+                      [&](int64_t b) { rank_bucket(static_cast<int>(b), limit); }))
             return false;
         // The empty text is one more list of at most one entry.
         std::vector<csvp_freq_entry> &empty = ranked_.emplace_back();

@@ -5,17 +5,17 @@
 #pragma once
 
 #include "plan.h"
+#include "workers.h"
 
 #include <quendle_csv.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace parts {
@@ -111,33 +111,26 @@ inline int worker_count(int jobs, int64_t tasks) {
     return static_cast<int>(tasks < n ? (tasks > 0 ? tasks : 1) : n);
 }
 
-// Runs task(i) for every i in [0, n) on up to `workers` threads, the
-// calling thread one of them; tasks are taken in order of i. A thread that
-// cannot be started leaves its share to the others. False when a task ran
-// out of memory (the others still ran).
-template <class Task> bool run_tasks(int workers, int64_t n, Task &&task) {
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            try {
-                task(i);
-            } catch (...) {
-                failed.store(true, std::memory_order_relaxed);
-            }
+// Runs task(i) for every i in [0, n) on up to `workers` threads through the
+// companion's workers. A task returns nothing, or false with the message
+// set; one that throws ran out of memory. False with the message of the
+// failed task.
+template <class Task> bool run_each(int workers, int64_t n, Task &&task) {
+    using task_type = std::remove_reference_t<Task>;
+    auto call = [](void *ctx, int64_t i) -> int {
+        task_type &run = *static_cast<task_type *>(ctx);
+        try {
+            if constexpr (std::is_same_v<decltype(run(i)), bool>)
+                return run(i) ? 0 : -1;
+            else
+                run(i);
+            return 0;
+        } catch (...) {
+            csv_set_error("out of memory");
+            return -1;
         }
     };
-    std::vector<std::thread> threads;
-    for (int64_t w = 1; w < workers && w < n; w++) {
-        try {
-            threads.emplace_back(work);
-        } catch (...) {
-            break;
-        }
-    }
-    work();
-    for (std::thread &t : threads) t.join();
-    return !failed.load(std::memory_order_relaxed);
+    return run_tasks(workers, n, call, &task) == 0;
 }
 
 // The order key of a number: unsigned order is numeric order, -0 equal to

@@ -74,7 +74,7 @@ class merge_sort {
     }
 
     // Sorts part p into its run of non-empty cells; false when the core's
-    // sort fails.
+    // sort fails (its message set).
     bool sort_part(int p) {
         const csv_table *t = rows_.parts[p];
         std::vector<run_entry> &run = runs_[p];
@@ -118,7 +118,7 @@ class merge_sort {
         write_empty_rows(out + (desc_ ? filled : 0));
         int slices = filled < 4096 ? 1 : workers;
         std::vector<std::vector<size_t>> bounds = slice_bounds(slices);
-        return run_tasks(workers, slices, [&](int64_t s) { merge_slice(bounds, s, merged); });
+        return run_each(workers, slices, [&](int64_t s) { merge_slice(bounds, s, merged); });
     }
 
   private:
@@ -250,18 +250,9 @@ int sort_parts(const csv_table *const *parts, int n_parts, int col, int descendi
     part_rows rows(parts, n_parts);
     int workers = worker_count(jobs, n_parts);
     merge_sort sort(rows, col, descending != 0);
-    if (!run_tasks(workers, n_parts, [&](int64_t p) { sort.judge(static_cast<int>(p)); }))
-        return -1;
+    if (!run_each(workers, n_parts, [&](int64_t p) { sort.judge(static_cast<int>(p)); })) return -1;
     sort.decide();
-    // The core's sort fails only when memory runs out, its message left on
-    // the worker's thread.
-    std::atomic<bool> sorted{true};
-    if (!run_tasks(workers, n_parts,
-                   [&](int64_t p) {
-                       if (!sort.sort_part(static_cast<int>(p)))
-                           sorted.store(false, std::memory_order_relaxed);
-                   }) ||
-        !sorted.load())
+    if (!run_each(workers, n_parts, [&](int64_t p) { return sort.sort_part(static_cast<int>(p)); }))
         return -1;
     int64_t total = rows.total();
     if (total == 0) return 0;

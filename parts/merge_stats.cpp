@@ -13,6 +13,7 @@
 #include <quendle_csv_parts.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -97,12 +98,12 @@ class merge_stats {
           distinct_(static_cast<size_t>(n_cols_) << bucket_bits_, 0) {}
 
     bool run(csvp_col_stats *out) {
-        if (!run_tasks(workers_, rows_.n, [&](int64_t p) { walk_part(static_cast<int>(p)); }))
+        if (!run_each(workers_, rows_.n, [&](int64_t p) { walk_part(static_cast<int>(p)); }))
             return false;
         int64_t buckets = int64_t{1} << bucket_bits_;
         std::vector<column_sum> sums(n_cols_);
         // The sums first: each is one thread's walk over a column's values.
-        bool ok = run_tasks(workers_, n_cols_ + n_cols_ * buckets, [&](int64_t task) {
+        bool ok = run_each(workers_, n_cols_ + n_cols_ * buckets, [&](int64_t task) {
             if (task < n_cols_)
                 sums[task] = sum_column(static_cast<int>(task));
             else
