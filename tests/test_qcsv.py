@@ -689,6 +689,10 @@ class Freq(Case):
                     '[{"value":"Japan","count":1},{"value":"India","count":1}]\n')
         self.expect(["freq", "1", "-n", "-l", "1", CITIES], '[{"value":"city","count":1}]\n')
         self.expect(["freq", "v", "--csv"], "value,count\n", input=b"v\n", stdin=None)
+        # The load's dialect options hold: NA is an empty cell.
+        self.expect(["freq", "sex", "--na", "NA", NA_MARKERS],
+                    '[{"value":"FEMALE","count":2},{"value":"MALE","count":1},'
+                    '{"value":"","count":1},{"value":".","count":1}]\n')
 
     def test_errors(self):
         self.expect(["freq", "City", CITIES], "", rc=1,
@@ -898,8 +902,8 @@ class Completion(unittest.TestCase):
             (("qcsv", "view", "--p"), "--port\n"),
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
             (("qcsv", "fr"), "freq\n"),
-            (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --help --pretty "
-             "--ndjson --table --json --limit --csv\n"),
+            (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --na --na-default "
+             "--comment --skip --trim --help --pretty --ndjson --table --json --limit --csv\n"),
             (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
         ]
         for words, out in cases:
