@@ -159,7 +159,7 @@ class Table(_Closes):
     _PAGE = 4096  # rows fetched at a time while iterating
 
     def __init__(self, backend: Any, path: Any, header: bool) -> None:
-        self._backend = backend  # a _backends.HandleBackend or RecordBackend
+        self._backend = backend  # a HandleBackend, PartsBackend or RecordBackend of _backends
         self._path = path
         self._header = header
         self._names: Optional[List[str]] = None

@@ -12,7 +12,7 @@ none, since no other part of the process can reach it.
 from __future__ import annotations
 
 import ctypes
-from typing import Any, Callable, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from . import _library, _stats
 from ._handles import Error, Handle, registry_lock
@@ -197,12 +197,12 @@ class PartsWork(_Work):
                                                 1 if header else 0, stream)
 
 
-class HandleBackend:
-    """A table registered under a handle: the library's entry points, and
-    its record under the registry lock."""
+class _Owned:
+    """What every backend holds: the table (a handle number, a record or a
+    partitioned table) and the calls in progress on it, which close()
+    waits for."""
 
-    def __init__(self, number: int) -> None:
-        self.handle = Handle(number)
+    handle: Handle
 
     @property
     def closed(self) -> bool:
@@ -211,39 +211,65 @@ class HandleBackend:
     def close(self) -> None:
         self.handle.close()
 
-    def _call(self, name: str, *args: Any) -> Any:
-        number = self.handle.enter()
+
+class _EntryPoints(_Owned):
+    """A backend whose documents and counts come from entry points that
+    take the table first: _NAMES maps each to its function."""
+
+    _NAMES: Dict[str, str]
+
+    def _functions(self) -> ctypes.CDLL:
+        raise NotImplementedError
+
+    def _call(self, what: str, *args: Any) -> Any:
+        table = self.handle.enter()
         try:
-            return getattr(_library.library(), name)(number, *args)
+            return getattr(self._functions(), self._NAMES[what])(table, *args)
         finally:
             self.handle.leave()
 
     def row_count(self) -> int:
-        return int(self._call("csv_row_count"))
+        return int(self._call("row_count"))
 
     def col_count(self) -> int:
-        return int(self._call("csv_col_count"))
+        return int(self._call("col_count"))
 
     def headers(self) -> Optional[bytes]:
-        return self._call("csv_headers")
+        return self._call("headers")
 
     def rows(self, offset: int, limit: int) -> Optional[bytes]:
-        return self._call("csv_rows", offset, limit)
+        return self._call("rows", offset, limit)
 
     def select(self, cols: bytes) -> Optional[bytes]:
-        return self._call("csv_select", cols)
+        return self._call("select", cols)
 
     def search(self, col: bytes, query: bytes, mode: int) -> Optional[bytes]:
-        return self._call("csv_search", col, query, mode)
+        return self._call("search", col, query, mode)
 
     def sort(self, col: bytes, direction: int) -> Optional[bytes]:
-        return self._call("csv_sort", col, direction)
+        return self._call("sort", col, direction)
 
     def stats(self) -> Optional[bytes]:
-        return self._call("csv_stats")
+        return self._call("stats")
 
     def warnings(self) -> Optional[bytes]:
-        return self._call("csv_parse_warnings")
+        return self._call("warnings")
+
+
+class HandleBackend(_EntryPoints):
+    """A table registered under a handle: the library's entry points, and
+    its record under the registry lock."""
+
+    _NAMES = {"row_count": "csv_row_count", "col_count": "csv_col_count",
+              "headers": "csv_headers", "rows": "csv_rows", "select": "csv_select",
+              "search": "csv_search", "sort": "csv_sort", "stats": "csv_stats",
+              "warnings": "csv_parse_warnings"}
+
+    def __init__(self, number: int) -> None:
+        self.handle = Handle(number)
+
+    def _functions(self) -> ctypes.CDLL:
+        return _library.library()
 
     def with_record(self, work: Callable[[Any], Any]) -> Any:
         """work(RecordWork) on the handle's record, under the registry lock:
@@ -259,20 +285,36 @@ class HandleBackend:
             self.handle.leave()
 
 
-class RecordBackend:
+class PartsBackend(_EntryPoints):
+    """A partitioned table of the companion library, closed by close(): its
+    documents and its functions, with no lock (once loaded it is only
+    read, by any number of threads at once)."""
+
+    _NAMES = {what: "csvp_table_" + what
+              for what in ("row_count", "col_count", "headers", "rows", "select", "search",
+                           "sort", "stats", "warnings")}
+
+    def __init__(self, table: int) -> None:
+        self.handle = Handle(table, _library.parts_library().csvp_table_close)
+
+    def _functions(self) -> ctypes.CDLL:
+        return _library.parts_library()
+
+    def with_record(self, work: Callable[[Any], Any]) -> Any:
+        table = self.handle.enter()
+        try:
+            return work(PartsWork(table))
+        finally:
+            self.handle.leave()
+
+
+class RecordBackend(_Owned):
     """A table record of the caller's own, freed by close(): answered by
     the document builders and the working functions, with no lock."""
 
     def __init__(self, record: _library.TableRecord) -> None:
         self.handle = Handle(record, lambda held: _library.library().csv_table_free(
             ctypes.byref(held)))
-
-    @property
-    def closed(self) -> bool:
-        return self.handle.number is None
-
-    def close(self) -> None:
-        self.handle.close()
 
     def with_record(self, work: Callable[[Any], Any]) -> Any:
         record = self.handle.enter()
@@ -308,60 +350,3 @@ class RecordBackend:
 
     def warnings(self) -> Optional[bytes]:
         return self.with_record(lambda r: _library.library().csv_emit_warnings(r.record))
-
-
-class PartsBackend:
-    """A partitioned table of the companion library, closed by close(): its
-    documents and its functions, with no lock (once loaded it is only
-    read, by any number of threads at once)."""
-
-    def __init__(self, table: int) -> None:
-        self.handle = Handle(table, _library.parts_library().csvp_table_close)
-
-    @property
-    def closed(self) -> bool:
-        return self.handle.number is None
-
-    def close(self) -> None:
-        self.handle.close()
-
-    def _call(self, name: str, *args: Any) -> Any:
-        table = self.handle.enter()
-        try:
-            return getattr(_library.parts_library(), name)(table, *args)
-        finally:
-            self.handle.leave()
-
-    def with_record(self, work: Callable[[_Work], Any]) -> Any:
-        table = self.handle.enter()
-        try:
-            return work(PartsWork(table))
-        finally:
-            self.handle.leave()
-
-    def row_count(self) -> int:
-        return int(self._call("csvp_table_row_count"))
-
-    def col_count(self) -> int:
-        return int(self._call("csvp_table_col_count"))
-
-    def headers(self) -> Optional[bytes]:
-        return self._call("csvp_table_headers")
-
-    def rows(self, offset: int, limit: int) -> Optional[bytes]:
-        return self._call("csvp_table_rows", offset, limit)
-
-    def select(self, cols: bytes) -> Optional[bytes]:
-        return self._call("csvp_table_select", cols)
-
-    def search(self, col: bytes, query: bytes, mode: int) -> Optional[bytes]:
-        return self._call("csvp_table_search", col, query, mode)
-
-    def sort(self, col: bytes, direction: int) -> Optional[bytes]:
-        return self._call("csvp_table_sort", col, direction)
-
-    def stats(self) -> Optional[bytes]:
-        return self._call("csvp_table_stats")
-
-    def warnings(self) -> Optional[bytes]:
-        return self._call("csvp_table_warnings")

@@ -493,20 +493,18 @@ def run_python(code, env, cwd):
                           capture_output=True, text=True)
 
 
-def test_a_missing_library_says_what_was_tried(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR),
-               QUENDLE_CSV_LIBRARY=str(tmp_path / "libnothing.so"))
-    done = run_python("import quendle_csv; quendle_csv.open('x.csv')", env, tmp_path)
-    assert done.returncode == 1
-    assert "quendle_csv._library.LibraryNotFound: cannot load libquendle_csv.so.0; tried " \
-           "$QUENDLE_CSV_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
+@pytest.mark.parametrize("variable, soname, call", [
+    ("QUENDLE_CSV_LIBRARY", "libquendle_csv.so.0", "open('x.csv')"),
     # The companion, named by its own variable.
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR),
-               QUENDLE_CSV_PARTS_LIBRARY=str(tmp_path / "libnothing.so"))
-    done = run_python("import quendle_csv; quendle_csv.batches('x.csv')", env, tmp_path)
+    ("QUENDLE_CSV_PARTS_LIBRARY", "libquendle_csv_parts.so.0", "batches('x.csv')"),
+])
+def test_a_missing_library_says_what_was_tried(tmp_path, variable, soname, call):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    env[variable] = str(tmp_path / "libnothing.so")
+    done = run_python(f"import quendle_csv; quendle_csv.{call}", env, tmp_path)
     assert done.returncode == 1
-    assert "quendle_csv._library.LibraryNotFound: cannot load libquendle_csv_parts.so.0; " \
-           "tried $QUENDLE_CSV_PARTS_LIBRARY: " + str(tmp_path / "libnothing.so") in done.stderr
+    assert f"quendle_csv._library.LibraryNotFound: cannot load {soname}; tried " \
+           f"${variable}: " + str(tmp_path / "libnothing.so") in done.stderr
 
 
 def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_path, cities):
