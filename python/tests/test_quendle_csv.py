@@ -480,8 +480,9 @@ def test_the_record_mirror_has_the_header_layout():
     assert _library.TableRecord.samples.offset == 120
     # The companion's csvp_options.
     assert ctypes.sizeof(_library.Options) == 72
-    assert [_library.Options.part_size.offset, _library.Options.na_values.offset,
-            _library.Options.skip_lines.offset, _library.Options.user_data.offset] == [16, 24, 48, 64]
+    offsets = [getattr(_library.Options, name).offset
+               for name in ("part_size", "na_values", "skip_lines", "user_data")]
+    assert offsets == [16, 24, 48, 64]
 
 
 def test_version_is_the_project_version():
