@@ -10,9 +10,9 @@ allowed() {
   common) echo "common" ;;
   scan) echo "common scan" ;;
   parse) echo "common scan parse" ;;
-  load) echo "common parse load" ;;
-  query) echo "common query" ;;
-  output) echo "common frame query output" ;;
+  load) echo "common parse load scan" ;;
+  query) echo "common query scan" ;;
+  output) echo "common frame query output scan" ;;
   frame) echo "common frame load output parse query scan" ;;
   *) echo "" ;;
   esac

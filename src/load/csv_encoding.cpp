@@ -3,8 +3,8 @@
 #include "quendle_csv.h"
 
 #include "load/load.h"
+#include "scan/text_bytes.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +14,6 @@ using namespace quendle;
 namespace {
 
 constexpr unsigned char REPLACEMENT[3] = {0xEF, 0xBF, 0xBD}; // U+FFFD
-
-// The code unit at p in the given byte order.
-template <bool BigEndian> inline uint32_t unit_at(const unsigned char *p) {
-    return BigEndian ? (uint32_t{p[0]} << 8) | p[1] : p[0] | (uint32_t{p[1]} << 8);
-}
 
 inline bool is_high_surrogate(uint32_t u) {
     return u >= 0xD800 && u <= 0xDBFF;
@@ -48,25 +43,6 @@ inline unsigned char *put_supplementary(unsigned char *dst, uint32_t cp) {
     dst[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
     dst[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
     return dst + 4;
-}
-
-// Copies four units at p that all lie in U+0001 .. U+007F to dst as four
-// bytes; false, writing nothing, when any does not. The units are read as
-// the 16-bit lanes of one little-endian word.
-template <bool BigEndian> inline bool four_ascii_units(const unsigned char *p, unsigned char *dst) {
-    static_assert(std::endian::native == std::endian::little);
-    constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFu;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (BigEndian) w = ((w >> 8) & LOW_BYTES) | ((w & LOW_BYTES) << 8);
-    if ((w & 0xFF80FF80FF80FF80u) != 0) return false; // a unit above U+007F
-    constexpr uint64_t BIT7 = 0x0080008000800080u;
-    if (((w + 0x007F007F007F007Fu) & BIT7) != BIT7) return false; // a zero unit
-    dst[0] = static_cast<unsigned char>(w);
-    dst[1] = static_cast<unsigned char>(w >> 16);
-    dst[2] = static_cast<unsigned char>(w >> 32);
-    dst[3] = static_cast<unsigned char>(w >> 48);
-    return true;
 }
 
 // Transcodes the whole code units in [p, end) (an even number of bytes) to

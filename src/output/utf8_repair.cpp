@@ -5,7 +5,6 @@
 
 #include "output/shown_text.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,42 +58,6 @@ size_t first_invalid_utf8(const unsigned char *p, size_t len) {
         if (n == 0) return i;
         i += n;
     }
-    return len;
-}
-
-// A text scan stops at a NUL and at every byte that is not ASCII; while the
-// text is not yet known to need escaping in JSON (Escapes), also at the
-// bytes that JSON escapes: control characters, '"' and '\\'.
-template <bool Escapes> inline bool stops_at(unsigned char c) {
-    return c == 0 || c >= 0x80 || (Escapes && (c < 0x20 || c == '"' || c == '\\'));
-}
-
-template <bool Escapes> inline uint64_t stops_8(const unsigned char *p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return stops_in_word<Escapes>(w);
-}
-
-// Offset of the first stop from i on, or len. Texts of 16 bytes and more
-// are read 16 bytes at a time, shorter ones 8; the last load overlaps bytes
-// already passed, whose flags are shifted out.
-template <bool Escapes> size_t skip_to_stop(const unsigned char *p, size_t i, size_t len) {
-    if (len - i >= 16) {
-        for (; len - i >= 16; i += 16)
-            if (unsigned m = stops_16<Escapes>(p + i)) return i + std::countr_zero(m);
-        if (i == len) return len;
-        unsigned m = stops_16<Escapes>(p + len - 16) >> (16 - (len - i));
-        return m ? i + std::countr_zero(m) : len;
-    }
-    if (len - i >= 8) {
-        if (uint64_t m = stops_8<Escapes>(p + i)) return i + std::countr_zero(m) / 8;
-        i += 8;
-        if (i == len) return len;
-        uint64_t m = stops_8<Escapes>(p + len - 8) >> (8 * (8 - (len - i)));
-        return m ? i + std::countr_zero(m) / 8 : len;
-    }
-    for (; i < len; i++)
-        if (stops_at<Escapes>(p[i])) return i;
     return len;
 }
 

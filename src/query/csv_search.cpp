@@ -7,18 +7,13 @@
 #include "common/memory.h"
 #include "common/table.h"
 #include "query/text_finder.h"
+#include "scan/text_bytes.h"
 
 #include <cstring>
-#include <emmintrin.h>
 
 using namespace quendle;
 
 namespace {
-
-// ASCII letters A to Z become a to z; every other byte stays.
-inline unsigned char fold(unsigned char c) {
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
-}
 
 // The start of the maximal suffix of the folded needle x (m bytes) in byte
 // order, or in the reverse order, and its period in *period: the first half
@@ -127,7 +122,6 @@ bool text_finder::two_way_from(const unsigned char *y, uint64_t hay_len, uint64_
 // such as "aa...ab"), Two-Way takes over, which keeps the search linear.
 bool text_finder::in_folded(const unsigned char *y, uint64_t hay_len) const {
     const unsigned char first = fold(needle_[0]);
-    const bool letter = first >= 'a' && first <= 'z';
     const uint64_t last = hay_len - len_, tail = len_ - 1;
     uint64_t spent = 0;
     // Compares the candidate at c; on false, Two-Way may have taken over
@@ -143,13 +137,8 @@ bool text_finder::in_folded(const unsigned char *y, uint64_t hay_len) const {
     };
     bool done = false;
     uint64_t pos = 0;
-    const __m128i want = _mm_set1_epi8(static_cast<char>(first));
-    const __m128i lower = _mm_set1_epi8(letter ? 0x20 : 0);
     for (; pos + 16 <= last + 1; pos += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + pos));
-        unsigned hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, lower), want)));
-        for (; hits; hits &= hits - 1) {
+        for (unsigned hits = folded_hits_16(y + pos, first); hits; hits &= hits - 1) {
             bool found = candidate(pos + __builtin_ctz(hits), &done);
             if (done) return found;
         }
