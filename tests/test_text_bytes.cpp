@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The text kernels of scan/text_bytes.h, and the functions built on them,
+// The text kernels of scan/text_bytes.h, the functions built on them and the
+// word loads of the text hash,
 // against references written one byte at a time: every byte value at every
 // place of a load, and generated texts of every length from 0 to 200 at
 // every alignment, each in a buffer of exactly its size so that a read past
 // its end is caught by the address sanitizer.
 #include <gtest/gtest.h>
 
+#include "common/hash.h"
 #include "output/shown_text.h"
 #include "query/text_finder.h"
 #include "scan/text_bytes.h"
@@ -337,6 +339,52 @@ TEST(TextBytes, Utf16TranscodingMatchesAUnitLoopAtEveryLengthAndAlignment) {
                 std::free(out);
                 ASSERT_EQ(got, reference_utf8(units)) << n_units << " units, align " << align;
             }
+}
+
+// The text hash with its words gathered a byte at a time: eight bytes in
+// order, then the tail of 4 to 7 bytes as its first and last four, of 1 to
+// 3 as its first, middle and last byte.
+uint32_t reference_hash(const unsigned char *p, size_t n) {
+    auto bytes = [&](size_t at, size_t count) {
+        uint64_t w = 0;
+        for (size_t k = 0; k < count; k++) w |= uint64_t{p[at + k]} << (8 * k);
+        return w;
+    };
+    uint64_t h = mix(n + 0x27d4eb2f165667c5u);
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) h = mix(h ^ bytes(i, 8));
+    size_t tail = n - i;
+    if (tail >= 4)
+        h = mix(h ^ (bytes(i, 4) | bytes(n - 4, 4) << 32));
+    else if (tail > 0)
+        h = mix(h ^ (bytes(i, 1) | bytes(i + tail / 2, 1) << 8 | bytes(n - 1, 1) << 16));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
+// The hash reads only the text's own bytes, gives every placement of them
+// the same value, and depends on each of them.
+TEST(TextBytes, HashOfEveryLengthAndAlignmentMatchesByteWords) {
+    std::mt19937 rng(29);
+    for (size_t len = 0; len <= MAX_LEN; len++) {
+        std::vector<unsigned char> text(len);
+        for (auto &b : text) b = static_cast<unsigned char>(rng());
+        const uint32_t expected = reference_hash(text.data(), len);
+        for (size_t align = 0; align < ALIGNMENTS; align++) {
+            placed_bytes placed(text.data(), len, align);
+            ASSERT_EQ(hash_bytes(reinterpret_cast<const char *>(placed.get()), len), expected)
+                << "len " << len << " align " << align;
+        }
+        for (size_t at = 0; at < len; at++) {
+            std::vector<unsigned char> changed = text;
+            changed[at] ^= static_cast<unsigned char>(1 + rng() % 255);
+            placed_bytes placed(changed.data(), len, 0);
+            ASSERT_NE(hash_bytes(reinterpret_cast<const char *>(placed.get()), len), expected)
+                << "len " << len << " byte " << at;
+        }
+    }
 }
 
 } // namespace

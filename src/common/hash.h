@@ -3,6 +3,8 @@
 #ifndef QUENDLE_COMMON_HASH_H
 #define QUENDLE_COMMON_HASH_H
 
+#include "common/words.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -23,15 +25,10 @@ inline uint32_t hash_bytes(const char *text, uint64_t n) {
         std::memcpy(&w, text, 8);
         h = mix(h ^ w);
     }
-    if (n >= 4) { // two overlapping four-byte words
-        uint32_t lo, hi;
-        std::memcpy(&lo, text, 4);
-        std::memcpy(&hi, text + n - 4, 4);
-        h = mix(h ^ (uint64_t{hi} << 32 | lo));
-    } else if (n > 0) {
-        auto byte = [&](uint64_t i) { return uint64_t{static_cast<unsigned char>(text[i])}; };
-        h = mix(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
-    }
+    if (n >= 4)
+        h = mix(h ^ four_and_four_word(text, n));
+    else if (n > 0)
+        h = mix(h ^ three_bytes_word(text, n));
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;

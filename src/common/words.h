@@ -7,7 +7,10 @@
 // - right_aligned_word: 0 to 8 bytes in the top of the word, zeros below,
 //   so that digits read as a number;
 // - text_word: 1 to 7 bytes that a NUL follows, in the bottom of the word,
-//   zeros above, so that the word is the text's own.
+//   zeros above, so that the word is the text's own;
+// - four_and_four_word, three_bytes_word: 4 to 7 bytes (some twice), or 1
+//   to 3 bytes, in a word that holds nothing else, for the text hash, which
+//   reads the rest of a text a word at a time.
 #ifndef QUENDLE_COMMON_WORDS_H
 #define QUENDLE_COMMON_WORDS_H
 
@@ -82,6 +85,24 @@ inline uint64_t text_word(const char *text, uint32_t n) {
     std::memcpy(&lo, text, 4);
     std::memcpy(&hi, text + n - 4, 4);
     return lo | uint64_t{hi} << (8 * (n - 4));
+}
+
+// The n bytes at p (4 to 7): the first four in the low half of the word,
+// the last four (overlapping them) in the high half.
+inline uint64_t four_and_four_word(const char *p, size_t n) {
+    assert(n >= 4 && n <= 7);
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return uint64_t{hi} << 32 | lo;
+}
+
+// The n bytes at p (1 to 3) as its first, middle and last byte, in the low
+// three bytes of the word: each of the n is among them.
+inline uint64_t three_bytes_word(const char *p, size_t n) {
+    assert(n >= 1 && n <= 3);
+    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
 }
 
 } // namespace quendle
