@@ -396,15 +396,30 @@ int csvp_table_search_rows(const csvp_table *table, int col_index, const char *q
     return rc;
 }
 
+// The parts as the merges take them, one pointer a part in row order, in
+// a malloc'd array the caller frees; NULL with the message.
+static const csv_table **part_pointers(const csvp_table *table) {
+    auto *parts = static_cast<const csv_table **>(
+        std::malloc(sizeof(const csv_table *) * static_cast<size_t>(table->n_parts)));
+    if (!parts) {
+        csv_set_error("out of memory");
+        return nullptr;
+    }
+    for (int i = 0; i < table->n_parts; i++) parts[i] = &table->parts[i];
+    return parts;
+}
+
 int csvp_table_sort_rows(const csvp_table *table, int col_index, int descending, int64_t **out_rows,
                          int64_t *out_count) {
     if (!table || !out_rows || !out_count) return -1;
     *out_rows = nullptr;
     *out_count = 0;
-    if (table->n_parts == 1)
-        return csv_sort_rows(&table->parts[0], col_index, descending, out_rows, out_count);
-    csv_set_error("sorting a table of %d parts needs the sort merge", table->n_parts);
-    return -1;
+    const csv_table **parts = part_pointers(table);
+    int rc = parts ? csvp_merge_sort(parts, table->n_parts, col_index, descending, table->jobs,
+                                     out_rows, out_count)
+                   : -1;
+    std::free(parts);
+    return rc;
 }
 
 const char *csvp_table_headers(const csvp_table *table) {
@@ -431,9 +446,11 @@ const char *csvp_table_stats(const csvp_table *table) {
         csv_set_error("null table");
         return nullptr;
     }
-    if (table->n_parts == 1) return csv_emit_stats(&table->parts[0]);
-    csv_set_error("statistics of a table of %d parts need the statistics merge", table->n_parts);
-    return nullptr;
+    const csv_table **parts = part_pointers(table);
+    const char *doc =
+        parts ? csvp_merge_stats_document(parts, table->n_parts, table->jobs) : nullptr;
+    std::free(parts);
+    return doc;
 }
 
 } // extern "C"

@@ -4,7 +4,6 @@ ragged rows, a late wider row, blank lines, CR LF line ends, and columns of
 numbers, of text and of both."""
 
 import random
-import re
 
 KINDS = ["int", "float", "text", "mixed", "sparse"]
 
@@ -58,30 +57,6 @@ def write_generated(folder, count):
     return paths
 
 
-REFUSED = "refused by the companion"
-_MERGE_REFUSAL = re.compile(r"^(sorting|statistics of) a table of \d+ parts needs? the "
-                            r"(sort|statistics) merge$")
-
-
-def _or_refused(ask):
-    """What ask() answers, or REFUSED when the companion refuses to sort or
-    to count a table of several parts (it has no merge of them yet)."""
-    import quendle_csv
-
-    try:
-        return ask()
-    except quendle_csv.Error as failure:
-        if _MERGE_REFUSAL.match(str(failure)):
-            return REFUSED
-        raise
-
-
-def same_answers(found, expected):
-    """Whether every answer found is the one expected, or a refusal."""
-    return found.keys() == expected.keys() and all(
-        found[key] in (expected[key], REFUSED) for key in expected)
-
-
 def answers(table):
     """Every document of a table, as the library's texts: the whole and
     pages, columns by name and by position, searches, sorts both ways,
@@ -97,7 +72,7 @@ def answers(table):
         "typed": table.rows(typed=True),
         "select": table.select("1", raw=True),
         "select page": table.select([0, -1], limit=3, offset=1, raw=True),
-        "stats": _or_refused(lambda: table.stats(raw=True)),
+        "stats": table.stats(raw=True),
         "warnings": table.warnings(raw=True),
     }
     for index, name in enumerate(names):
@@ -105,9 +80,9 @@ def answers(table):
         col = name if names.count(name) == 1 else index
         found[f"search {index}"] = table.search(col, "1", raw=True)
         found[f"search {index} folded, limit"] = table.search(index, "A", True, 2, raw=True)
-        found[f"sort {index}"] = _or_refused(lambda: table.sort(col, raw=True))
-        found[f"sort {index} descending"] = _or_refused(lambda: table.sort(col, True, raw=True))
-        found[f"sort {index} limit"] = _or_refused(lambda: table.sort(index, True, 3, raw=True))
+        found[f"sort {index}"] = table.sort(col, raw=True)
+        found[f"sort {index} descending"] = table.sort(col, True, raw=True)
+        found[f"sort {index} limit"] = table.sort(index, True, 3, raw=True)
     text = io.BytesIO()
     table.to_csv(text)
     found["csv"] = text.getvalue()

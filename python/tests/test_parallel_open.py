@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import quendle_csv
-from generated_csv import answers, same_answers
+from generated_csv import answers
 
 # part_size of a few bytes cuts even the small generated files into many
 # ranges, so that every answer is put together from parts. Until the
@@ -25,7 +25,7 @@ def test_every_answer_is_the_single_loads(generated):
             expected = answers(single)
         for load in LOADS:
             with quendle_csv.open(path, **load) as table:
-                assert same_answers(answers(table), expected), (path.name, load)
+                assert answers(table) == expected, (path.name, load)
 
 
 def test_sources_other_than_a_path(generated):
@@ -34,7 +34,7 @@ def test_sources_other_than_a_path(generated):
         expected = answers(single)
     for source in (data, io.BytesIO(data)):
         with quendle_csv.open(source, jobs=3, part_size=100) as table:
-            assert same_answers(answers(table), expected)
+            assert answers(table) == expected
 
 
 def test_options_reach_every_part(tmp_path):
@@ -82,7 +82,7 @@ def test_answers_from_several_threads_at_once(generated):
             thread.start()
         for thread in threads:
             thread.join()
-    assert all(same_answers(asked, expected) for asked in found)
+    assert all(asked == expected for asked in found)
 
 
 def test_progress_and_cancel(generated):

@@ -234,15 +234,12 @@ void compare(const std::string &what, const core_table &core, const csvp_table *
                 EXPECT_EQ(outcome(csvp_table_search(pt, ref.c_str(), q.c_str(), mode)),
                           outcome(csv_search(h, ref.c_str(), q.c_str(), mode)))
                     << ref << " " << q << " " << mode;
-        if (csvp_table_part_count(pt) == 1) {
-            for (int desc : {0, 1})
-                EXPECT_EQ(outcome(csvp_table_sort(pt, ref.c_str(), desc)),
-                          outcome(csv_sort(h, ref.c_str(), desc)));
-        }
+        for (int desc : {0, 1})
+            EXPECT_EQ(outcome(csvp_table_sort(pt, ref.c_str(), desc)),
+                      outcome(csv_sort(h, ref.c_str(), desc)))
+                << ref << " " << desc;
     }
-    if (csvp_table_part_count(pt) == 1) {
-        EXPECT_EQ(outcome(csvp_table_stats(pt)), outcome(csv_stats(h)));
-    }
+    EXPECT_EQ(outcome(csvp_table_stats(pt)), outcome(csv_stats(h)));
     EXPECT_EQ(outcome(csvp_table_search(pt, "nope", "x", 0)),
               outcome(csv_search(h, "nope", "x", 0)));
 
