@@ -184,13 +184,17 @@ class PartsWork(_Work):
         return self._parts.csvp_table_col_is_numeric(self.table, col)
 
     def stats_by_column(self, names: List[str]) -> dict:
-        if self._parts.csvp_table_part_count(self.table) == 1:
-            part = self._parts.csvp_table_part(self.table, 0, None)
-            return _stats.stats_by_column(_stats.record_figures(part), names, self.n_rows)
-        # The companion gives no figures of several parts column by column
-        # yet (distinct texts and exact means do not add up over parts): the
-        # refusal of the whole document stands.
-        raise Error("failed to serialize JSON")
+        # The figures of the whole table, merged over its parts as its
+        # statistics document merges them.
+        n_parts = self._parts.csvp_table_part_count(self.table)
+        parts = (_library.table_p * n_parts)(
+            *(self._parts.csvp_table_part(self.table, i, None) for i in range(n_parts)))
+        out = (_library.ColStats * self.n_cols)()
+        if self._parts.csvp_merge_stats(parts, n_parts, 0, out) != 0:
+            raise last_error()
+        figures = [(f.count, f.nulls, f.unique, bool(f.numeric), f.min, f.max, f.mean)
+                   for f in out]
+        return _stats.stats_by_column(figures, names, self.n_rows)
 
     def write_csv(self, stream: int, header: bool) -> int:
         return self._parts.csvp_table_write_csv(self.table, None, self.n_rows, None, 0, 0, -1,

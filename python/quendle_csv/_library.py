@@ -151,6 +151,20 @@ _FUNCTIONS = {
     ),
 }
 
+class ColStats(ctypes.Structure):
+    """The companion's csvp_col_stats record, field for field."""
+
+    _fields_ = [
+        ("count", ctypes.c_int64),
+        ("nulls", ctypes.c_int64),
+        ("unique", ctypes.c_int32),
+        ("numeric", ctypes.c_int32),
+        ("min", ctypes.c_double),
+        ("max", ctypes.c_double),
+        ("mean", ctypes.c_double),
+    ]
+
+
 options_p = ctypes.POINTER(Options)
 
 # The companion library's functions that the package calls.
@@ -177,6 +191,10 @@ _PARTS_FUNCTIONS = {
     "csvp_table_col_is_numeric": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
     "csvp_table_part_count": (ctypes.c_int, [ctypes.c_void_p]),
     "csvp_table_part": (table_p, [ctypes.c_void_p, ctypes.c_int, c_int64_p]),
+    "csvp_merge_stats": (
+        ctypes.c_int, [ctypes.POINTER(table_p), ctypes.c_int, ctypes.c_int,
+                       ctypes.POINTER(ColStats)],
+    ),
     "csvp_table_resolve_col": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
     "csvp_table_col_list": (
         ctypes.c_int,

@@ -11,10 +11,7 @@ import quendle_csv
 from generated_csv import answers
 
 # part_size of a few bytes cuts even the small generated files into many
-# ranges, so that every answer is put together from parts. Until the
-# companion merges sorts and statistics over parts it refuses them for a
-# table of several parts, and a refusal is taken in place of the answer
-# (never a wrong answer).
+# ranges, so that every answer is put together from parts.
 LOADS = [{"jobs": 1, "part_size": 64}, {"jobs": 2}, {"jobs": 2, "part_size": 64},
          {"jobs": 4, "part_size": 200}, {"jobs": 4, "part_size": 1}, {"jobs": None}]
 
@@ -129,13 +126,16 @@ def test_library_refusals(tmp_path):
 
 def test_statistics_that_are_not_finite(tmp_path):
     path = tmp_path / "inf.csv"
-    path.write_bytes(b"v,w\n1,a\ninf,b\n2,c\n")
+    path.write_bytes(b"v,w,x\n1,a,1\ninf,b,2\n2,c,-nan\n1,a,5\n")
     with quendle_csv.open(path) as single:
         expected = single.stats()
     assert expected["columns"][0]["finite"] is False
     [batch] = quendle_csv.batches(path)
-    with batch, quendle_csv.open(path, jobs=2) as table:
-        assert batch.stats() == table.stats() == expected
+    with batch:
+        assert batch.stats() == expected
+    for load in ({"jobs": 2}, {"jobs": 2, "part_size": 4}, {"jobs": 3, "part_size": 1}):
+        with quendle_csv.open(path, **load) as table:
+            assert table.stats() == expected, load
 
 
 FAILURES = [

@@ -483,6 +483,8 @@ def test_the_record_mirror_has_the_header_layout():
     offsets = [getattr(_library.Options, name).offset
                for name in ("part_size", "na_values", "skip_lines", "user_data")]
     assert offsets == [16, 24, 48, 64]
+    # And its csvp_col_stats.
+    assert ctypes.sizeof(_library.ColStats) == 48 and _library.ColStats.min.offset == 24
 
 
 def test_version_is_the_project_version():
