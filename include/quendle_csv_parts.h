@@ -365,8 +365,9 @@ CSVP_API int csvp_table_write_rows(const csvp_table *table, const int64_t *rows,
 
 /* The same rows as CSV text, the core's writer's: the names of the columns
  * first when write_header is nonzero, then one line per position. All rows
- * and columns (rows NULL, cols NULL, offset 0, limit -1) give the text that
- * csv_emit_csv_fp writes of the whole table. Results as
+ * and columns (rows NULL with row_count the table's row count, cols NULL,
+ * offset 0, limit -1) give the text that csv_emit_csv_fp writes of the
+ * whole table; a row_count of 0 gives the name line alone. Results as
  * csvp_table_write_rows. */
 CSVP_API int csvp_table_write_csv(const csvp_table *table, const int64_t *rows, int64_t row_count,
                                   const int32_t *cols, int col_count, int64_t offset, int64_t limit,
