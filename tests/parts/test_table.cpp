@@ -402,6 +402,28 @@ TEST(PartsTable, FewJobsLoadTheWholeFileOrItsRanges) {
     csvp_table_close(pt);
 }
 
+// Parts of tens of thousands of rows, whose answers are made in several
+// pieces each, also for row lists that jump between parts.
+TEST(PartsTable, LongPartsAnswerInPiecesAsTheCore) {
+    input in{"narrow, long", quendle_bench::generate_text(quendle_bench::kind::narrow, 700000, 11)};
+    core_table core(in.text, 1);
+    ASSERT_GE(core.handle, 0);
+    ASSERT_GT(core.t->n_rows, 40000);
+    std::string path = core.dir.path() + "/in.csv";
+    std::vector<std::pair<uint64_t, int>> splits = {{0, 3}, {150000, 8}, {300000, 1}};
+    if (FEWER_SPLITS) splits = {{150000, 3}};
+    for (auto [part_size, jobs] : splits) {
+        csvp_options opts;
+        csvp_options_init(&opts);
+        opts.part_size = part_size;
+        opts.jobs = jobs;
+        csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+        ASSERT_NE(pt, nullptr) << csv_last_error();
+        compare(in.name + " part size " + std::to_string(part_size), core, pt);
+        csvp_table_close(pt);
+    }
+}
+
 TEST(PartsTable, OpenFailsAsTheCoreLoads) {
     test::temp_dir dir;
     std::string missing = dir.path() + "/missing.csv";
