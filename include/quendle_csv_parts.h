@@ -291,6 +291,11 @@ CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts)
  * freed. NULL with "no parts" or "out of memory". */
 CSVP_API csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs);
 
+/* A partitioned table of one part, table itself, which it only borrows:
+ * the table must stay alive and unchanged until csvp_table_close, which
+ * leaves it as it was. NULL with "null table" or "out of memory". */
+CSVP_API csvp_table *csvp_table_wrap(const csv_table *table, int jobs);
+
 /* Frees the table; NULL is harmless. */
 CSVP_API void csvp_table_close(csvp_table *table);
 

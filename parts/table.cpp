@@ -74,12 +74,10 @@ void free_parts(csv_table *parts, int n) {
     std::free(parts);
 }
 
-} // namespace
-
-extern "C" {
-
-csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
-    csv_clear_error();
+// A table of the records parts: taken over, or only borrowed (one part,
+// which is never widened). NULL with the message; records taken over are
+// freed then too.
+csvp_table *make_table(csv_table *parts, int n_parts, int jobs, bool borrowed) {
     if (!parts || n_parts < 1) {
         csv_set_error("no parts");
         return nullptr;
@@ -91,7 +89,7 @@ csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
         std::free(t);
         std::free(own);
         std::free(first);
-        for (int i = 0; i < n_parts; i++) csv_table_free(&parts[i]);
+        for (int i = 0; !borrowed && i < n_parts; i++) csv_table_free(&parts[i]);
         csv_set_error("out of memory");
         return nullptr;
     }
@@ -104,6 +102,7 @@ csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
     }
     t->parts = own;
     t->n_parts = n_parts;
+    t->borrowed = borrowed;
     t->first_row = first;
     t->jobs = parts::thread_count(jobs);
     widening w{own, width};
@@ -113,6 +112,25 @@ csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
     }
     merge_warnings(t);
     return t;
+}
+
+} // namespace
+
+extern "C" {
+
+csvp_table *csvp_table_from_parts(csv_table *parts, int n_parts, int jobs) {
+    csv_clear_error();
+    return make_table(parts, n_parts, jobs, false);
+}
+
+csvp_table *csvp_table_wrap(const csv_table *table, int jobs) {
+    csv_clear_error();
+    if (!table) {
+        csv_set_error("null table");
+        return nullptr;
+    }
+    csv_table part = *table;
+    return make_table(&part, 1, jobs, true);
 }
 
 } // extern "C"
@@ -255,7 +273,10 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
 
 void csvp_table_close(csvp_table *table) {
     if (!table) return;
-    free_parts(table->parts, table->n_parts);
+    if (table->borrowed)
+        std::free(table->parts);
+    else
+        free_parts(table->parts, table->n_parts);
     std::free(table->first_row);
     std::free(table);
 }

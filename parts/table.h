@@ -10,6 +10,7 @@
 struct csvp_table {
     csv_table *parts;   // n_parts tables, every one n_cols wide
     int n_parts;        // at least 1
+    bool borrowed;      // the one part's buffers are the caller's
     int jobs;           // threads the answers may use
     int64_t *first_row; // n_parts + 1 entries: part i holds rows [first_row[i], first_row[i + 1])
     csv_table warnings; // only its warning fields: those of the whole file

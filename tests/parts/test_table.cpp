@@ -446,6 +446,18 @@ TEST(PartsTable, GeneratedFilesAnswerAsTheCore) {
     for (const input &in : generated_inputs()) check_input(in, false);
 }
 
+TEST(PartsTable, WrappedTableAnswersAsItselfAndStaysTheCallers) {
+    core_table core("a,b\n3,x\n1,y\n2\n", 1);
+    csvp_table *pt = csvp_table_wrap(core.t, 2);
+    ASSERT_NE(pt, nullptr);
+    compare("wrapped", core, pt);
+    csvp_table_close(pt);
+    EXPECT_EQ(outcome(csv_rows(core.handle, 0, -1)),
+              R"([{"a":"3","b":"x"},{"a":"1","b":"y"},{"a":"2","b":""}])");
+    EXPECT_EQ(csvp_table_wrap(nullptr, 1), nullptr);
+    EXPECT_STREQ(csv_last_error(), "null table");
+}
+
 TEST(PartsTable, MessagesAreTheCores) {
     core_table core("a,b\n1,2\n", 1);
     csv_table parts[1];
