@@ -119,6 +119,22 @@ class Commands(Case):
             with self.subTest(args=args):
                 self.expect(args, out)
 
+    def test_any_jobs_and_part_size_give_the_same_answers(self):
+        questions = [
+            ["headers"], ["count"], ["rows"], ["rows", "--offset", "2", "-l", "3"],
+            ["select", "2,1"], ["search", "1", "a", "-i"], ["warnings"], ["csv"],
+            ["rows", "--pretty"], ["rows", "--ndjson"], ["rows", "--table"],
+            ["rows", "--csv", "--offset", "1"], ["warnings", "--table"], ["headers", "--table"],
+        ]
+        for path in [CITIES, WARNED, QUOTED, WIDE]:
+            for question in questions:
+                one = run(question + [path])
+                for split in [["-j", "1", "--part-size", "1"], ["-j", "4", "--part-size", "7"],
+                              ["--jobs", "3", "--part-size", "40"]]:
+                    with self.subTest(path=path, question=question, split=split):
+                        self.expect(question + split + [path], one.stdout.decode(),
+                                    one.returncode, one.stderr.decode())
+
     def test_summary_is_the_default_command(self):
         summary = (
             '{"row_count":6,"col_count":4,"warning_count":0,'
@@ -754,8 +770,8 @@ class UsageErrors(Case):
              "invalid limit: 'x' (a whole number, 0 or more) (see qcsv rows --help)"),
             (["rows", "-l", "-1", missing],
              "invalid limit: '-1' (a whole number, 0 or more) (see qcsv rows --help)"),
-            (["rows", "-l", "99999999999", missing],
-             "invalid limit: '99999999999' (a whole number, 0 or more) (see qcsv rows --help)"),
+            (["rows", "-l", "99999999999999999999", missing],
+             "invalid limit: '99999999999999999999' (a whole number, 0 or more) (see qcsv rows --help)"),
             (["rows", "--offset", "1.5", missing],
              "invalid offset: '1.5' (a whole number, 0 or more) (see qcsv rows --help)"),
             (["rows", "-d", "ab", missing],
@@ -903,7 +919,8 @@ class Completion(unittest.TestCase):
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
             (("qcsv", "fr"), "freq\n"),
             (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --na --na-default "
-             "--comment --skip --trim --help --pretty --ndjson --table --json --limit --csv\n"),
+             "--comment --skip --trim --help --jobs --part-size --pretty --ndjson --table --json "
+             "--limit --csv\n"),
             (("qcsv", "-n", "count", "examples/cities-s"), "examples/cities-semicolon.csv\n"),
         ]
         for words, out in cases:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-/* The commands, run on the loaded table under the registry lock through
- * the library's working functions: a limited sort or search builds only
- * the rows it shows. */
+/* The commands, run on the opened table through the companion's
+ * partitioned table: a limited sort or search builds only the rows it
+ * shows. Column references go by the names of its first part, which are
+ * the table's. */
 #include "qcsv.h"
 
 #include <quendle_csv_parts.h>
@@ -13,6 +14,10 @@
 
 enum { SUMMARY_ROWS = 3 };
 
+const csv_table *names_of(const csvp_table *t) {
+    return csvp_table_part(t, 0, NULL);
+}
+
 /* The page [offset, offset + limit) of row_count positions. */
 static void choose_page(struct row_answer *a, const struct options *o) {
     a->first = o->offset < a->row_count ? o->offset : a->row_count;
@@ -22,26 +27,27 @@ static void choose_page(struct row_answer *a, const struct options *o) {
 }
 
 /* The row list of a search or sort; 0, or -1 after reporting. */
-static int query_rows(const csv_table *t, const struct options *o, int64_t **rows, int64_t *count) {
-    int col = resolve_column(t, o->column);
+static int query_rows(const csvp_table *t, const struct options *o, int64_t **rows,
+                      int64_t *count) {
+    int col = resolve_column(names_of(t), o->column);
     if (col < 0) return -1;
     int rc = o->command == CMD_SEARCH
-                 ? csv_search_rows(t, col, o->text, o->ignore_case, rows, count)
-                 : csv_sort_rows(t, col, o->descending, rows, count);
+                 ? csvp_table_search_rows(t, col, o->text, o->ignore_case, rows, count)
+                 : csvp_table_sort_rows(t, col, o->descending, rows, count);
     if (rc != 0) fail("%s", csv_last_error());
     return rc;
 }
 
-static int answer_rows(const csv_table *t, const struct options *o) {
+static int answer_rows(const csvp_table *t, const struct options *o) {
     struct row_answer a;
     memset(&a, 0, sizeof a);
     a.table = t;
-    a.row_count = t->n_rows;
+    a.row_count = csvp_table_row_count(t);
     int64_t *rows = NULL;
     int *cols = NULL;
     int rc = 0;
     if (o->command == CMD_SELECT) {
-        rc = expand_columns(t, o->column, &cols, &a.col_count);
+        rc = expand_columns(names_of(t), o->column, &cols, &a.col_count);
         a.cols = (const int32_t *)cols;
     } else if (o->command == CMD_SEARCH || o->command == CMD_SORT) {
         rc = query_rows(t, o, &rows, &a.row_count);
@@ -54,11 +60,6 @@ static int answer_rows(const csv_table *t, const struct options *o) {
     free(rows);
     free(cols);
     return rc;
-}
-
-static void col_figures(const csv_table *t, int col, struct col_figures *f) {
-    csv_col_stats(t, col, &f->count, &f->nulls, &f->unique, &f->numeric, &f->min, &f->max,
-                  &f->mean);
 }
 
 /* A figure as JSON: null when it is not finite. */
@@ -99,10 +100,10 @@ static yyjson_doc *read_document(const char *json) {
 
 /* One object per column, named from the headers document's names, with a
  * figure that is not finite written as null. */
-static yyjson_mut_val *stats_columns(yyjson_mut_doc *doc, const csv_table *t,
+static yyjson_mut_val *stats_columns(yyjson_mut_doc *doc, const csvp_table *t,
                                      const struct col_figures *f, yyjson_val *names) {
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
-    for (int c = 0; c < t->n_cols; c++)
+    for (int c = 0; c < csvp_table_col_count(t); c++)
         yyjson_mut_arr_append(arr, column_object(doc, yyjson_arr_get(names, (size_t)c), &f[c]));
     return arr;
 }
@@ -112,12 +113,12 @@ struct summary_parts {
 };
 
 /* The headers document and, for the summary, the first rows and warnings. */
-static int read_summary_parts(const csv_table *t, struct summary_parts *p, int summary) {
+static int read_summary_parts(const csvp_table *t, struct summary_parts *p, int summary) {
     memset(p, 0, sizeof *p);
-    p->headers = read_document(csv_emit_headers(t));
+    p->headers = read_document(csvp_table_headers(t));
     if (!p->headers) return -1;
     if (!summary) return 0;
-    p->first_rows = read_document(csv_emit_rows(t, NULL, t->n_rows, NULL, 0, 0, SUMMARY_ROWS));
+    p->first_rows = read_document(csvp_table_rows(t, 0, SUMMARY_ROWS));
     if (p->first_rows) p->warnings = read_document(warnings_document(t));
     return p->warnings ? 0 : -1;
 }
@@ -128,14 +129,14 @@ static void free_summary_parts(struct summary_parts *p) {
     yyjson_doc_free(p->warnings);
 }
 
-static yyjson_mut_doc *figures_document(const csv_table *t, const struct col_figures *f,
+static yyjson_mut_doc *figures_document(const csvp_table *t, const struct col_figures *f,
                                         const struct summary_parts *p) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
     if (!doc) return NULL;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_int(doc, root, "row_count", t->n_rows);
-    yyjson_mut_obj_add_int(doc, root, "col_count", t->n_cols);
+    yyjson_mut_obj_add_int(doc, root, "row_count", csvp_table_row_count(t));
+    yyjson_mut_obj_add_int(doc, root, "col_count", csvp_table_col_count(t));
     yyjson_val *names = yyjson_doc_get_root(p->headers);
     if (p->warnings) {
         yyjson_val *count = yyjson_obj_get(yyjson_doc_get_root(p->warnings), "count");
@@ -148,7 +149,7 @@ static yyjson_mut_doc *figures_document(const csv_table *t, const struct col_fig
     return doc;
 }
 
-static int write_figures_json(const csv_table *t, const struct col_figures *f,
+static int write_figures_json(const csvp_table *t, const struct col_figures *f,
                               const struct options *o) {
     struct summary_parts p;
     int rc = read_summary_parts(t, &p, o->command == CMD_SUMMARY);
@@ -160,37 +161,49 @@ static int write_figures_json(const csv_table *t, const struct col_figures *f,
     return rc;
 }
 
-static int write_summary_table(const csv_table *t, const struct col_figures *f) {
+static int write_summary_table(const csvp_table *t, const struct col_figures *f) {
     yyjson_doc *warnings = read_document(warnings_document(t));
     if (!warnings) return -1;
     uint64_t n_warnings = yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(warnings), "count"));
     yyjson_doc_free(warnings);
+    int64_t n_rows = csvp_table_row_count(t);
     struct row_answer a;
     memset(&a, 0, sizeof a);
     a.table = t;
-    a.row_count = t->n_rows;
-    a.shown = t->n_rows < SUMMARY_ROWS ? t->n_rows : SUMMARY_ROWS;
-    if (printf("%lld rows, %d columns, %llu warnings\n\n", (long long)t->n_rows, t->n_cols,
-               (unsigned long long)n_warnings) < 0)
+    a.row_count = n_rows;
+    a.shown = n_rows < SUMMARY_ROWS ? n_rows : SUMMARY_ROWS;
+    if (printf("%lld rows, %d columns, %llu warnings\n\n", (long long)n_rows,
+               csvp_table_col_count(t), (unsigned long long)n_warnings) < 0)
         return write_failed();
-    if (write_stats_table(t, f) != 0) return -1;
+    if (write_stats_table(names_of(t), f) != 0) return -1;
     if (putchar('\n') == EOF) return write_failed();
     return write_rows_table(&a);
 }
 
-/* The figures of every column, taken one column at a time, so that one
- * figure that is not finite costs only that figure; NULL after reporting. */
-static struct col_figures *all_figures(const csv_table *t) {
-    struct col_figures *f = calloc((size_t)t->n_cols + 1, sizeof *f);
+/* The figures of every column, taken one column at a time from the
+ * table's one part (a table of several parts waits for the companion's
+ * statistics merge); NULL after reporting. */
+static struct col_figures *all_figures(const csvp_table *t) {
+    const csv_table *whole = names_of(t);
+    if (csvp_table_part_count(t) != 1) {
+        fail("statistics of a table of %d parts need the statistics merge",
+             csvp_table_part_count(t));
+        return NULL;
+    }
+    struct col_figures *f = calloc((size_t)whole->n_cols + 1, sizeof *f);
     if (!f) {
         fail("out of memory");
         return NULL;
     }
-    for (int c = 0; c < t->n_cols; c++) col_figures(t, c, &f[c]);
+    for (int c = 0; c < whole->n_cols; c++)
+        csv_col_stats(whole, c, &f[c].count, &f[c].nulls, &f[c].unique, &f[c].numeric, &f[c].min,
+                      &f[c].max, &f[c].mean);
     return f;
 }
 
-char *stats_json(const csv_table *t, size_t *len) {
+/* The stats command's JSON of a parsed table, which the table answers as a
+ * partitioned table of one part. */
+static char *figures_json(const csvp_table *t, size_t *len) {
     struct col_figures *f = all_figures(t);
     if (!f) return NULL;
     struct summary_parts p;
@@ -206,8 +219,19 @@ char *stats_json(const csv_table *t, size_t *len) {
     return text;
 }
 
+char *stats_json(const csv_table *t, size_t *len) {
+    csvp_table *whole = csvp_table_wrap(t, 1);
+    if (!whole) {
+        fail("%s", csv_last_error());
+        return NULL;
+    }
+    char *text = figures_json(whole, len);
+    csvp_table_close(whole);
+    return text;
+}
+
 /* The summary and stats. */
-static int answer_figures(const csv_table *t, const struct options *o) {
+static int answer_figures(const csvp_table *t, const struct options *o) {
     struct col_figures *f = all_figures(t);
     if (!f) return -1;
     int rc;
@@ -216,44 +240,51 @@ static int answer_figures(const csv_table *t, const struct options *o) {
     else if (o->command == CMD_SUMMARY)
         rc = write_summary_table(t, f);
     else
-        rc = write_stats_table(t, f);
+        rc = write_stats_table(names_of(t), f);
     free(f);
     return rc;
 }
 
-/* The frequencies of the column's values, counted on every CPU over the
- * table as one part. */
-static int answer_freq(const csv_table *t, const struct options *o) {
-    int col = resolve_column(t, o->column);
+/* The frequencies of the column's values, counted over the table's parts
+ * on its jobs. */
+static int answer_freq(const csvp_table *t, const struct options *o) {
+    int col = resolve_column(names_of(t), o->column);
     if (col < 0) return -1;
-    const csv_table *parts[] = {t};
-    return write_freq(csvp_freq_document(parts, 1, col, o->limit, 0), o->format);
+    int n = csvp_table_part_count(t);
+    const csv_table **parts = calloc((size_t)n, sizeof *parts);
+    if (!parts) {
+        fail("out of memory");
+        return -1;
+    }
+    for (int i = 0; i < n; i++) parts[i] = csvp_table_part(t, i, NULL);
+    int rc = write_freq(csvp_freq_document(parts, n, col, o->limit, o->jobs), o->format);
+    free(parts);
+    return rc;
 }
 
-static int answer(const csv_table *t, const struct options *o) {
+int run_command(const csvp_table *t, const struct options *o) {
+    int rc;
     switch (o->command) {
     case CMD_SUMMARY:
     case CMD_STATS:
-        return answer_figures(t, o);
+        rc = answer_figures(t, o);
+        break;
     case CMD_HEADERS:
-        return o->format == FMT_TABLE ? write_headers_table(t)
-                                      : write_document(csv_emit_headers(t), o->format);
+        rc = o->format == FMT_TABLE ? write_headers_table(names_of(t))
+                                    : write_document(csvp_table_headers(t), o->format);
+        break;
     case CMD_COUNT:
-        return printf("%lld\n", (long long)t->n_rows) < 0 ? write_failed() : 0;
+        rc = printf("%lld\n", (long long)csvp_table_row_count(t)) < 0 ? write_failed() : 0;
+        break;
     case CMD_FREQ:
-        return answer_freq(t, o);
+        rc = answer_freq(t, o);
+        break;
     case CMD_WARNINGS:
-        return o->format == FMT_TABLE ? write_warnings_table(t)
-                                      : write_document(warnings_document(t), o->format);
+        rc = o->format == FMT_TABLE ? write_warnings_table(csvp_table_warning_record(t))
+                                    : write_document(warnings_document(t), o->format);
+        break;
     default:
-        return answer_rows(t, o);
+        rc = answer_rows(t, o);
     }
-}
-
-int run_command(int handle, const struct options *o) {
-    csv_table_lock();
-    const csv_table *t = csv_table_get(handle);
-    int rc = t ? answer(t, o) : -1;
-    csv_table_unlock();
     return rc == 0 ? QCSV_OK : QCSV_FAILED;
 }

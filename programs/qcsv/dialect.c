@@ -48,7 +48,9 @@ static int split_na_lists(const struct options *o, char **buf, const char ***tex
     return 0;
 }
 
-int load_dialect(const char *path, const struct options *o) {
+/* Loads path by the options into *table, or under a handle when table is
+ * NULL: 0 or the handle, -1 with the library's message. */
+static int dialect_load(const char *path, const struct options *o, csv_table *table) {
     csvp_options opts;
     csvp_options_init(&opts);
     opts.has_header = o->has_header;
@@ -60,22 +62,32 @@ int load_dialect(const char *path, const struct options *o) {
     opts.trim = o->trim;
     char *buf = NULL;
     const char **texts = NULL;
-    int count = 0, h = -1;
+    int count = 0, rc = -1;
     if (split_na_lists(o, &buf, &texts, &count) != 0) {
         csv_set_error("out of memory");
     } else {
         opts.na_values = texts;
         opts.n_na_values = count;
-        h = load_dialect_with_progress(path, &opts, &g_info);
+        rc = load_dialect_with_progress(path, &opts, table, &g_info);
     }
     free(texts);
     free(buf);
-    g_loaded = h >= 0;
-    return h;
+    g_loaded = rc >= 0;
+    return rc;
 }
 
-const char *warnings_document(const csv_table *t) {
-    return g_loaded ? csvp_dialect_warnings(t, &g_info) : csv_emit_warnings(t);
+int load_dialect(const char *path, const struct options *o) {
+    return dialect_load(path, o, NULL);
+}
+
+csvp_table *open_dialect(const char *path, const struct options *o) {
+    csv_table t;
+    memset(&t, 0, sizeof t);
+    return dialect_load(path, o, &t) == 0 ? csvp_table_from_parts(&t, 1, o->jobs) : NULL;
+}
+
+const char *warnings_document(const csvp_table *t) {
+    return g_loaded ? csvp_dialect_warnings(names_of(t), &g_info) : csvp_table_warnings(t);
 }
 
 const csvp_dialect_info *dialect_info(void) {

@@ -81,7 +81,8 @@ int load_input(const struct options *o, int *rc) {
 static int walk_input(const struct options *o) {
     char *path, *plain = NULL;
     const char *use = NULL;
-    int spooled, rc = QCSV_FAILED, h = -1;
+    int spooled, rc = QCSV_FAILED;
+    csvp_table *t = NULL;
     arm_interrupt();
     int copied = spool_input(o->file, &path, &spooled) == 0;
     if (copied && !interrupted() && plain_input(path, &plain, &use) != 0) {
@@ -90,20 +91,48 @@ static int walk_input(const struct options *o) {
     }
     int dialect = copied && !interrupted() && dialect_options_set(o);
     if (dialect) {
-        h = load_dialect(use, o);
-        if (h < 0 && !interrupted()) report_load_failure(o, use, plain || spooled);
+        t = open_dialect(use, o);
+        if (!t && !interrupted()) report_load_failure(o, use, plain || spooled);
     }
     disarm_interrupt();
     if (interrupted())
         rc = QCSV_INTERRUPTED;
     else if (dialect)
-        rc = h < 0 ? QCSV_FAILED : run_command(h, o);
+        rc = t ? run_command(t, o) : QCSV_FAILED;
     else if (copied)
         rc = run_streaming(use, o);
-    if (h >= 0) csv_close(h);
+    csvp_table_close(t);
     release_input(plain, 1);
     release_input(path, spooled);
     return rc;
+}
+
+/* Opens the input as a partitioned table, as load_input loads it (by the
+ * companion's dialect load when a dialect option is set); NULL with the
+ * exit code in *rc. */
+static csvp_table *open_input(const struct options *o, int *rc) {
+    char *path, *plain = NULL;
+    const char *use = NULL;
+    int spooled;
+    csvp_table *t = NULL;
+    arm_interrupt();
+    if (spool_input(o->file, &path, &spooled) == 0) {
+        if (!interrupted() && plain_input(path, &plain, &use) != 0) {
+            if (!interrupted()) report_load_failure(o, path, spooled);
+        } else if (!interrupted()) {
+            t = dialect_options_set(o) ? open_dialect(use, o) : open_with_progress(use, o);
+            if (!t && !interrupted()) report_load_failure(o, use, plain || spooled);
+        }
+        release_input(plain, 1);
+        release_input(path, spooled);
+    }
+    disarm_interrupt();
+    if (t && interrupted()) {
+        csvp_table_close(t);
+        t = NULL;
+    }
+    *rc = interrupted() ? QCSV_INTERRUPTED : QCSV_FAILED;
+    return t;
 }
 
 int main(int argc, char **argv) {
@@ -123,10 +152,10 @@ int main(int argc, char **argv) {
         rc = walk_input(&o);
         return finish_output() == 0 ? rc : QCSV_FAILED;
     }
-    int h = load_input(&o, &rc);
-    if (h < 0) return rc;
-    rc = run_command(h, &o);
-    csv_close(h);
+    csvp_table *t = open_input(&o, &rc);
+    if (!t) return rc;
+    rc = run_command(t, &o);
+    csvp_table_close(t);
     if (finish_output() != 0) rc = QCSV_FAILED;
     return rc;
 }

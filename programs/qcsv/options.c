@@ -37,13 +37,17 @@ enum {
     OPT_NA_DEFAULT = 1 << 17,
     OPT_COMMENT = 1 << 18,
     OPT_SKIP = 1 << 19,
-    OPT_TRIM = 1 << 20
+    OPT_TRIM = 1 << 20,
+    OPT_JOBS = 1 << 21,
+    OPT_PART_SIZE = 1 << 22
 };
 
 enum {
     LOADING = OPT_DELIMITER | OPT_ENCODING | OPT_NO_HEADER | OPT_NA | OPT_NA_DEFAULT | OPT_COMMENT |
               OPT_SKIP | OPT_TRIM,
-    DOCUMENT = LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_JSON,
+    /* A partitioned table's load: also its threads and part size. */
+    PARTS_LOADING = LOADING | OPT_JOBS | OPT_PART_SIZE,
+    DOCUMENT = PARTS_LOADING | OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_JSON,
     ROWS = DOCUMENT | OPT_LIMIT | OPT_OFFSET | OPT_CSV | OPT_ALL,
     FORMATS = OPT_PRETTY | OPT_NDJSON | OPT_TABLE | OPT_CSV | OPT_JSON,
     SERVING = OPT_PORT | OPT_BIND | OPT_OPEN
@@ -66,7 +70,8 @@ enum {
     LONG_NA_DEFAULT,
     LONG_COMMENT,
     LONG_SKIP,
-    LONG_TRIM
+    LONG_TRIM,
+    LONG_PART_SIZE
 };
 
 struct option_info {
@@ -112,6 +117,15 @@ static const struct option_info option_table[] = {
      "--trim",
      OPT_TRIM,
      "      --trim          drop spaces and tabs around fields, quoted ones too\n"},
+    {{"jobs", required_argument, NULL, 'j'},
+     "-j/--jobs",
+     OPT_JOBS,
+     "  -j, --jobs N        load and answer on N threads (the default: the CPUs\n"
+     "                      the process may use); the answers are the same\n"},
+    {{"part-size", required_argument, NULL, LONG_PART_SIZE},
+     "--part-size",
+     OPT_PART_SIZE,
+     "      --part-size B   cut the file into ranges of about B bytes\n"},
     {{"limit", required_argument, NULL, 'l'},
      "-l/--limit",
      OPT_LIMIT,
@@ -175,7 +189,7 @@ static const struct option_info option_table[] = {
 enum { N_OPTIONS = sizeof option_table / sizeof option_table[0] };
 /* '-' hands the operands over in order (whatever POSIXLY_CORRECT says), ':'
  * reports a missing value apart from an unknown option. */
-static const char short_options[] = "-:d:e:nl:ihV";
+static const char short_options[] = "-:d:e:nj:l:ihV";
 
 struct command_info {
     const char *name;
@@ -225,7 +239,7 @@ static const struct command_info commands[] = {
     {"warnings", CMD_WARNINGS, "", 0, DOCUMENT, "what parsing found irregular",
      "Ragged rows, blank lines, a quoted field left open and a truncated UTF-16\n"
      "source, with their counts and the first samples.\n"},
-    {"csv", CMD_CSV, "", 0, LOADING | OPT_LIMIT | OPT_OFFSET | OPT_CSV,
+    {"csv", CMD_CSV, "", 0, PARTS_LOADING | OPT_LIMIT | OPT_OFFSET | OPT_CSV,
      "the table as comma-separated text",
      "The table written back as comma-separated text, the name line first\n"
      "(none with -n). -l and --offset choose a page.\n"},
@@ -319,14 +333,29 @@ static int usage_error(const struct command_info *c, const char *fmt, ...) {
 }
 
 /* A whole decimal number from 0 to INT_MAX. */
-static int parse_count(const char *text, int *out) {
+/* A whole number from 0 to most. */
+static int parse_number(const char *text, int64_t most, int64_t *out) {
     if (!*text) return 0;
-    long long v = 0;
+    int64_t v = 0;
     for (const char *p = text; *p; p++) {
         if (*p < '0' || *p > '9') return 0;
+        if (v > (most - (*p - '0')) / 10) return 0;
         v = v * 10 + (*p - '0');
-        if (v > INT_MAX) return 0;
     }
+    *out = v;
+    return 1;
+}
+
+static int parse_count(const char *text, int *out) {
+    int64_t v;
+    if (!parse_number(text, INT_MAX, &v)) return 0;
+    *out = (int)v;
+    return 1;
+}
+
+static int parse_jobs(const char *text, int *out) {
+    int64_t v;
+    if (!parse_number(text, 4096, &v) || v < 1) return 0;
     *out = (int)v;
     return 1;
 }
@@ -411,11 +440,11 @@ static void take_value(struct scan *s, struct options *o, int code, const char *
                        arg);
         break;
     case 'l':
-        if (!parse_count(arg, &o->limit))
+        if (!parse_number(arg, INT64_MAX, &o->limit))
             note_error(s, "invalid limit: '%s' (a whole number, 0 or more)", arg);
         break;
     case LONG_OFFSET:
-        if (!parse_count(arg, &o->offset))
+        if (!parse_number(arg, INT64_MAX, &o->offset))
             note_error(s, "invalid offset: '%s' (a whole number, 0 or more)", arg);
         break;
     case LONG_PORT:
@@ -441,6 +470,18 @@ static void take_value(struct scan *s, struct options *o, int code, const char *
         else
             note_error(s, "too many --na options (at most %d)", MAX_NA_LISTS);
         break;
+    case 'j':
+        if (!parse_jobs(arg, &o->jobs))
+            note_error(s, "invalid jobs: '%s' (a whole number from 1 to 4096)", arg);
+        break;
+    case LONG_PART_SIZE: {
+        int64_t v;
+        if (!parse_number(arg, INT64_MAX, &v) || v < 1)
+            note_error(s, "invalid part size: '%s' (a whole number of bytes, 1 or more)", arg);
+        else
+            o->part_size = (uint64_t)v;
+        break;
+    }
     }
 }
 

@@ -87,56 +87,19 @@ int64_t answer_row(const struct row_answer *a, int64_t i) {
 }
 
 int answer_cols(const struct row_answer *a) {
-    return a->cols ? a->col_count : (int)a->table->n_cols;
+    return a->cols ? a->col_count : csvp_table_col_count(a->table);
 }
 
 int answer_col(const struct row_answer *a, int i) {
     return a->cols ? a->cols[i] : i;
 }
 
-/* CSV text goes out in blocks of rows, so a large answer needs little
- * memory: each block is a table record whose spans point into the
- * answer's own store. */
-enum { CSV_BLOCK_ROWS = 4096 };
-
-static int write_csv_block(const struct row_answer *a, csv_table *view, int64_t from) {
-    int n_cols = answer_cols(a);
-    int64_t rows = a->shown - from < CSV_BLOCK_ROWS ? a->shown - from : CSV_BLOCK_ROWS;
-    for (int64_t r = 0; r < rows; r++)
-        for (int c = 0; c < n_cols; c++)
-            view->cells[r * n_cols + c] =
-                *csv_cell_at(a->table, answer_row(a, from + r), answer_col(a, c));
-    view->n_rows = rows;
-    view->row_cap = rows;
-    return csv_emit_csv_fp(view, stdout) == 0 ? 0 : write_failed();
-}
-
-static int write_csv(const struct row_answer *a, int has_header) {
-    int n_cols = answer_cols(a);
-    csv_table view;
-    memset(&view, 0, sizeof view);
-    view.n_cols = n_cols;
-    view.blob = a->table->blob;
-    view.blob_len = a->table->blob_len;
-    view.blob_cap = a->table->blob_cap;
-    view.col_names = calloc((size_t)n_cols + 1, sizeof *view.col_names);
-    view.cells = calloc((size_t)CSV_BLOCK_ROWS * ((size_t)n_cols + 1), sizeof *view.cells);
-    int rc = 0;
-    if (!view.col_names || !view.cells) {
-        fail("out of memory");
-        rc = -1;
-    }
-    for (int c = 0; rc == 0 && c < n_cols; c++)
-        view.col_names[c] = a->table->col_names[answer_col(a, c)];
-    view.write_header = has_header;
-    for (int64_t from = 0; rc == 0 && (from < a->shown || (from == 0 && has_header));
-         from += CSV_BLOCK_ROWS) {
-        rc = write_csv_block(a, &view, from);
-        view.write_header = 0;
-    }
-    free(view.col_names);
-    free(view.cells);
-    return rc;
+/* A failed write of the companion's writers: the stream's error, else the
+ * library's message. */
+static int writer_failed(void) {
+    if (ferror(stdout)) return write_failed();
+    fail("%s", csv_last_error());
+    return -1;
 }
 
 /* One row a line, built a block of rows at a time, so that a large answer
@@ -147,21 +110,31 @@ static int write_ndjson(const struct row_answer *a) {
     int n_cols = a->cols ? a->col_count : 0;
     for (int64_t done = 0; done < a->shown; done += NDJSON_BLOCK_ROWS) {
         int64_t rows = a->shown - done < NDJSON_BLOCK_ROWS ? a->shown - done : NDJSON_BLOCK_ROWS;
-        const char *json = csv_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols,
-                                         (int)(a->first + done), (int)rows);
+        const char *json = csvp_table_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols,
+                                                a->first + done, rows);
         if (write_document(json, FMT_NDJSON) != 0) return -1;
     }
     return 0;
 }
 
 int write_rows(const struct row_answer *a, enum format fmt, int has_header) {
-    if (fmt == FMT_CSV) return write_csv(a, has_header);
+    int n_cols = a->cols ? a->col_count : 0;
+    if (fmt == FMT_CSV)
+        return csvp_table_write_csv(a->table, a->rows, a->row_count, a->cols, n_cols, a->first,
+                                    a->shown, has_header, stdout) == 0
+                   ? 0
+                   : writer_failed();
     if (fmt == FMT_TABLE) return write_rows_table(a);
     if (fmt == FMT_NDJSON) return write_ndjson(a);
-    int n_cols = a->cols ? a->col_count : 0;
-    int limit = a->shown > INT32_MAX ? -1 : (int)a->shown;
-    return write_document(
-        csv_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols, (int)a->first, limit), fmt);
+    if (fmt == FMT_PRETTY)
+        return write_document(csvp_table_emit_rows(a->table, a->rows, a->row_count, a->cols, n_cols,
+                                                   a->first, a->shown),
+                              fmt);
+    /* Compact JSON goes out as it is made, never held whole. */
+    if (csvp_table_write_rows(a->table, a->rows, a->row_count, a->cols, n_cols, a->first, a->shown,
+                              stdout) != 0)
+        return writer_failed();
+    return putchar('\n') == EOF ? write_failed() : 0;
 }
 
 /* A table of the frequency entries' values and counts, its texts in its own

@@ -101,12 +101,30 @@ int load_with_progress(const char *path, const struct options *o) {
     return h;
 }
 
-int load_dialect_with_progress(const char *path, csvp_options *opts, csvp_dialect_info *info) {
+int load_dialect_with_progress(const char *path, csvp_options *opts, csv_table *table,
+                               csvp_dialect_info *info) {
     struct progress p;
     start_progress(&p);
     opts->progress = on_progress;
     opts->user_data = &p;
-    int h = csvp_dialect_open(path, opts, info);
+    int rc =
+        table ? csvp_dialect_load(path, opts, table, info) : csvp_dialect_open(path, opts, info);
     end_progress(&p);
-    return h;
+    return rc;
+}
+
+csvp_table *open_with_progress(const char *path, const struct options *o) {
+    struct progress p;
+    start_progress(&p);
+    csvp_options opts = parts_options(o);
+    /* Sorts and figures of a table of several parts wait for the
+     * companion's merges: their commands load the file in one part, as
+     * two jobs without a part size do. */
+    int merges = o->command == CMD_SORT || o->command == CMD_STATS || o->command == CMD_SUMMARY;
+    if (merges && !o->part_size && (opts.jobs <= 0 || opts.jobs > 2)) opts.jobs = 2;
+    opts.progress = on_progress;
+    opts.user_data = &p;
+    csvp_table *t = csvp_table_open(path, &opts);
+    end_progress(&p);
+    return t;
 }

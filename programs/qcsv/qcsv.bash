@@ -5,17 +5,18 @@
 _qcsv_options() {
     local loading="-d --delimiter -e --encoding -n --no-header --na --na-default --comment --skip"
     loading+=" --trim -h --help"
+    local parts="-j --jobs --part-size"
     local forms="--pretty --ndjson --table --json"
     local rows="-l --limit --offset --csv --all"
     case $1 in
-    rows | select) echo "$loading $forms $rows" ;;
-    search) echo "$loading $forms $rows -i --ignore-case" ;;
-    sort) echo "$loading $forms $rows --desc" ;;
-    freq) echo "$loading $forms -l --limit --csv" ;;
-    csv) echo "$loading -l --limit --offset" ;;
+    rows | select) echo "$loading $parts $forms $rows" ;;
+    search) echo "$loading $parts $forms $rows -i --ignore-case" ;;
+    sort) echo "$loading $parts $forms $rows --desc" ;;
+    freq) echo "$loading $parts $forms -l --limit --csv" ;;
+    csv) echo "$loading $parts -l --limit --offset" ;;
     view) echo "$loading --port --bind --open" ;;
     help) echo "-h --help" ;;
-    *) echo "$loading $forms -V --version" ;;
+    *) echo "$loading $parts $forms -V --version" ;;
     esac
 }
 
@@ -32,7 +33,7 @@ _qcsv() {
         COMPREPLY=($(compgen -W "auto utf8 utf16le utf16be latin1 cp1252" -- "$cur"))
         return
         ;;
-    -l | --limit | --offset | --port | --na | --comment | --skip) return ;;
+    -l | --limit | --offset | --port | --na | --comment | --skip | -j | --jobs | --part-size) return ;;
     --bind)
         COMPREPLY=($(compgen -W "127.0.0.1 ::1 0.0.0.0 ::" -- "$cur"))
         return
@@ -43,7 +44,7 @@ _qcsv() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
         -d | --delimiter | -e | --encoding | -l | --limit | --offset | --port | --bind | --na | \
-            --comment | --skip)
+            --comment | --skip | -j | --jobs | --part-size)
             ((i++))
             ;;
         -*) ;;

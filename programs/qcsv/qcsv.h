@@ -50,8 +50,10 @@ struct options {
     int delimiter;      /* 0 detects it */
     int encoding;       /* CSV_ENC_* */
     int has_header;
-    int offset;
-    int limit; /* -1: no limit */
+    int jobs;           /* 0: the CPUs the process may use */
+    uint64_t part_size; /* 0: the library's default */
+    int64_t offset;
+    int64_t limit; /* -1: no limit */
     int ignore_case;
     int descending;
     int all;        /* --all: every row, also on a terminal */
@@ -129,9 +131,19 @@ int load_input(const struct options *o, int *rc);
  * user_data; its result is ignored. */
 void watch_load(csv_progress_fn fn, void *user_data);
 
-/* Runs the command on the loaded table and writes its answer. Returns the
+/* The companion's load options of the command line: header, delimiter,
+ * encoding, jobs and part size (streaming.c). */
+csvp_options parts_options(const struct options *o);
+
+/* load_with_progress's load as a partitioned table (progress.c). */
+csvp_table *open_with_progress(const char *path, const struct options *o);
+
+/* The names of the table's columns: those of its first part. */
+const csv_table *names_of(const csvp_table *t);
+
+/* Runs the command on the opened table and writes its answer. Returns the
  * exit code. */
-int run_command(int handle, const struct options *o);
+int run_command(const csvp_table *t, const struct options *o);
 
 /* The view command: loads o->file and serves it to a browser until Ctrl-C
  * (view/view.c). Returns the exit code. */
@@ -142,11 +154,16 @@ int dialect_options_set(const struct options *o);
 /* Loads path by the options; the handle, or -1 with the library's message
  * (csv_last_error). */
 int load_dialect(const char *path, const struct options *o);
-/* The companion's load with the progress bar (progress.c). */
-int load_dialect_with_progress(const char *path, csvp_options *opts, csvp_dialect_info *info);
-/* The warnings document of the loaded table, and what a dialect load found
+/* The same load as a partitioned table of one part; NULL with the
+ * library's message. */
+csvp_table *open_dialect(const char *path, const struct options *o);
+/* The companion's load with the progress bar (progress.c): into *table, or
+ * under a handle when table is NULL; 0 or the handle, or -1. */
+int load_dialect_with_progress(const char *path, csvp_options *opts, csv_table *table,
+                               csvp_dialect_info *info);
+/* The warnings document of the opened table, and what a dialect load found
  * (NULL for a load by the core). */
-const char *warnings_document(const csv_table *t);
+const char *warnings_document(const csvp_table *t);
 const csvp_dialect_info *dialect_info(void);
 
 /* Whether the command is answered by walking the file (streaming.c) rather
@@ -161,7 +178,7 @@ int run_streaming(const char *path, const struct options *o);
  * row_count positions (rows NULL: position p is row p), over the columns
  * of cols (NULL: all of them). */
 struct row_answer {
-    const csv_table *table;
+    const csvp_table *table;
     const int64_t *rows;
     int64_t row_count;
     const int32_t *cols;

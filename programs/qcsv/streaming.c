@@ -16,20 +16,24 @@ int streams(const struct options *o) {
            (o->command == CMD_ROWS && o->limit >= 0);
 }
 
-static csvp_options walk_options(const struct options *o) {
+csvp_options parts_options(const struct options *o) {
     csvp_options opts;
     csvp_options_init(&opts);
     opts.has_header = o->has_header;
     opts.delimiter = o->delimiter;
     opts.encoding = o->encoding;
+    opts.jobs = o->jobs;
+    opts.part_size = o->part_size;
     return opts;
 }
 
 /* The table's names and first rows up to the page's end, in *first, and
  * its row count. 0, or -1 after reporting the failure. */
 static int first_rows(const char *path, const struct options *o, csv_table *first, int64_t *rows) {
-    csvp_options opts = walk_options(o);
-    int64_t page_end = o->command == CMD_ROWS ? (int64_t)o->offset + o->limit : 0;
+    csvp_options opts = parts_options(o);
+    int64_t page_end = o->command != CMD_ROWS             ? 0
+                       : o->limit > INT64_MAX - o->offset ? INT64_MAX
+                                                          : o->offset + o->limit;
     csvp_batches *b = csvp_batches_open(path, &opts, 0, page_end > 0 ? page_end : 1);
     int32_t n_cols = 0;
     int rc = b && (*rows = csvp_count_rows(path, &opts, &n_cols)) >= 0 &&
@@ -44,19 +48,26 @@ static int first_rows(const char *path, const struct options *o, csv_table *firs
 /* The page [offset, offset + limit) of the first rows; a table view tells
  * how many rows there are in all. */
 static int write_first_rows(const struct options *o, const csv_table *t, int64_t rows) {
+    csvp_table *first = csvp_table_wrap(t, 1);
+    if (!first) {
+        fail("%s", csv_last_error());
+        return -1;
+    }
     struct row_answer a;
     memset(&a, 0, sizeof a);
-    a.table = t;
+    a.table = first;
     a.row_count = o->format == FMT_TABLE ? rows : t->n_rows;
     a.first = o->offset < t->n_rows ? o->offset : t->n_rows;
     a.shown = o->limit < t->n_rows - a.first ? o->limit : t->n_rows - a.first;
     a.screen_cut = o->screen_cut && a.shown < rows - a.first;
-    return write_rows(&a, o->format, o->has_header);
+    int rc = write_rows(&a, o->format, o->has_header);
+    csvp_table_close(first);
+    return rc;
 }
 
 static int answer_streaming(const char *path, const struct options *o) {
     if (o->command == CMD_COUNT) {
-        csvp_options opts = walk_options(o);
+        csvp_options opts = parts_options(o);
         int64_t rows = csvp_count_rows(path, &opts, NULL);
         if (rows < 0) {
             fail("%s", csv_last_error());

@@ -281,14 +281,17 @@ static char *fit_text(char *shown, size_t width, int right, int last) {
  * right); widths, when not NULL, fit every cell to them. */
 static void fill_rows(struct grid *g, const struct row_answer *a, int64_t from, const int *right,
                       const size_t *widths) {
-    const csv_table *t = a->table;
+    const csv_table *names = names_of(a->table);
     for (int c = 0; c < g->n_cols; c++) {
-        g->names[c] = span_shown(t, &t->col_names[answer_col(a, c)]);
-        g->right[c] = right ? right[c] : csv_col_is_numeric(t, answer_col(a, c));
+        g->names[c] = span_shown(names, &names->col_names[answer_col(a, c)]);
+        g->right[c] = right ? right[c] : csvp_table_col_is_numeric(a->table, answer_col(a, c));
     }
     for (int64_t r = 0; r < g->n_rows; r++)
         for (int c = 0; c < g->n_cols; c++) {
-            char *text = span_shown(t, csv_cell_at(t, answer_row(a, from + r), answer_col(a, c)));
+            uint32_t len;
+            const char *cell =
+                csvp_table_cell(a->table, answer_row(a, from + r), answer_col(a, c), &len);
+            char *text = shown_text(cell, len);
             g->cells[r * g->n_cols + c] =
                 widths ? fit_text(text, widths[c], g->right[c], c == g->n_cols - 1) : text;
         }
