@@ -277,9 +277,9 @@ typedef struct csvp_table csvp_table;
 /* Opens path as a partitioned table with opts (NULL: the defaults): the
  * ranges of about opts->part_size bytes loaded on opts->jobs threads (1
  * starts none). Without a part size, one or two jobs load a file of up to
- * 2 GiB in one pass as csv_load_ex does (one part), which is faster than
- * ranges on so few threads. A dialect option or a compressed file has the file loaded
- * whole by csvp_dialect_load, as one part (the table's warnings then do
+ * 4 GiB in one pass as csv_load_ex does (one part), which is faster than
+ * ranges on so few threads, and as ranges if its cells do not fit. A dialect option or a compressed
+ * file has the file loaded whole by csvp_dialect_load, as one part (the table's warnings then do
  * not count the comment records). Returns the table, to be closed with
  * csvp_table_close, or NULL with the loaders' messages. */
 CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts);

@@ -179,15 +179,16 @@ uint64_t default_part_size(const char *path, int jobs) {
 }
 
 // Up to WHOLE_LOAD_JOBS threads load a file that the core's loader takes
-// (no dialect option, one of its encodings, a size well inside one table's
-// store) fastest as that loader does, in one pass: the ranges' plan scans
+// (no dialect option, one of its encodings, at most the 4 GiB of one
+// table's store; a file whose cells do not fit is loaded as ranges after
+// all) fastest as that loader does, in one pass: the ranges' plan scans
 // every byte once more and each range's read faults in fresh memory, which
 // two threads do not win back (a mixed 1 GB file: 0.45-0.7 s in one pass,
 // 0.75-1.0 s as ranges on two threads, 0.4 s on four).
 constexpr int WHOLE_LOAD_JOBS = 2;
 
 bool loads_whole(const char *path, const csvp_options *opts) {
-    constexpr int64_t MOST = int64_t{2} << 30;
+    constexpr int64_t MOST = int64_t{4} << 30;
     struct stat st;
     bool dialect =
         opts->na_values || opts->na_default || opts->comment || opts->trim || opts->skip_lines;
