@@ -125,6 +125,8 @@ class Commands(Case):
             ["select", "2,1"], ["search", "1", "a", "-i"], ["warnings"], ["csv"],
             ["rows", "--pretty"], ["rows", "--ndjson"], ["rows", "--table"],
             ["rows", "--csv", "--offset", "1"], ["warnings", "--table"], ["headers", "--table"],
+            ["sort", "2"], ["sort", "1", "--desc", "--table"], ["stats"], ["stats", "--table"],
+            ["freq", "1"], [],
         ]
         for path in [CITIES, WARNED, QUOTED, WIDE]:
             for question in questions:

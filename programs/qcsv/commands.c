@@ -180,31 +180,47 @@ static int write_summary_table(const csvp_table *t, const struct col_figures *f)
     return write_rows_table(&a);
 }
 
-/* The figures of every column, taken one column at a time from the
- * table's one part (a table of several parts waits for the companion's
- * statistics merge); NULL after reporting. */
-static struct col_figures *all_figures(const csvp_table *t) {
-    const csv_table *whole = names_of(t);
-    if (csvp_table_part_count(t) != 1) {
-        fail("statistics of a table of %d parts need the statistics merge",
-             csvp_table_part_count(t));
-        return NULL;
-    }
-    struct col_figures *f = calloc((size_t)whole->n_cols + 1, sizeof *f);
-    if (!f) {
+/* The table's parts, for the companion's merges over them; NULL after
+ * reporting. */
+static const csv_table **parts_of(const csvp_table *t) {
+    int n = csvp_table_part_count(t);
+    const csv_table **parts = calloc((size_t)n, sizeof *parts);
+    if (!parts) {
         fail("out of memory");
         return NULL;
     }
-    for (int c = 0; c < whole->n_cols; c++)
-        csv_col_stats(whole, c, &f[c].count, &f[c].nulls, &f[c].unique, &f[c].numeric, &f[c].min,
-                      &f[c].max, &f[c].mean);
-    return f;
+    for (int i = 0; i < n; i++) parts[i] = csvp_table_part(t, i, NULL);
+    return parts;
+}
+
+/* The figures of every column, merged over the parts; NULL after
+ * reporting. */
+static struct col_figures *all_figures(const csvp_table *t, int jobs) {
+    int n = csvp_table_col_count(t);
+    const csv_table **parts = parts_of(t);
+    struct col_figures *f = calloc((size_t)n + 1, sizeof *f);
+    csvp_col_stats *s = calloc((size_t)n + 1, sizeof *s);
+    int rc = -1;
+    if (parts && (!f || !s)) {
+        fail("out of memory");
+    } else if (parts) {
+        rc = csvp_merge_stats(parts, csvp_table_part_count(t), jobs, s);
+        if (rc != 0) fail("%s", csv_last_error());
+    }
+    for (int c = 0; rc == 0 && c < n; c++)
+        f[c] = (struct col_figures){s[c].count, s[c].nulls, s[c].unique, s[c].numeric,
+                                    s[c].min,   s[c].max,   s[c].mean};
+    free(parts);
+    free(s);
+    if (rc == 0) return f;
+    free(f);
+    return NULL;
 }
 
 /* The stats command's JSON of a parsed table, which the table answers as a
  * partitioned table of one part. */
 static char *figures_json(const csvp_table *t, size_t *len) {
-    struct col_figures *f = all_figures(t);
+    struct col_figures *f = all_figures(t, 1);
     if (!f) return NULL;
     struct summary_parts p;
     char *text = NULL;
@@ -232,7 +248,7 @@ char *stats_json(const csv_table *t, size_t *len) {
 
 /* The summary and stats. */
 static int answer_figures(const csvp_table *t, const struct options *o) {
-    struct col_figures *f = all_figures(t);
+    struct col_figures *f = all_figures(t, o->jobs);
     if (!f) return -1;
     int rc;
     if (o->format != FMT_TABLE)
@@ -249,15 +265,10 @@ static int answer_figures(const csvp_table *t, const struct options *o) {
  * on its jobs. */
 static int answer_freq(const csvp_table *t, const struct options *o) {
     int col = resolve_column(names_of(t), o->column);
-    if (col < 0) return -1;
-    int n = csvp_table_part_count(t);
-    const csv_table **parts = calloc((size_t)n, sizeof *parts);
-    if (!parts) {
-        fail("out of memory");
-        return -1;
-    }
-    for (int i = 0; i < n; i++) parts[i] = csvp_table_part(t, i, NULL);
-    int rc = write_freq(csvp_freq_document(parts, n, col, o->limit, o->jobs), o->format);
+    const csv_table **parts = col < 0 ? NULL : parts_of(t);
+    if (!parts) return -1;
+    int rc = write_freq(csvp_freq_document(parts, csvp_table_part_count(t), col, o->limit, o->jobs),
+                        o->format);
     free(parts);
     return rc;
 }

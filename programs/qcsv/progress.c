@@ -117,11 +117,6 @@ csvp_table *open_with_progress(const char *path, const struct options *o) {
     struct progress p;
     start_progress(&p);
     csvp_options opts = parts_options(o);
-    /* Sorts and figures of a table of several parts wait for the
-     * companion's merges: their commands load the file in one part, as
-     * two jobs without a part size do. */
-    int merges = o->command == CMD_SORT || o->command == CMD_STATS || o->command == CMD_SUMMARY;
-    if (merges && !o->part_size && (opts.jobs <= 0 || opts.jobs > 2)) opts.jobs = 2;
     opts.progress = on_progress;
     opts.user_data = &p;
     csvp_table *t = csvp_table_open(path, &opts);
