@@ -279,8 +279,8 @@ typedef struct csvp_table csvp_table;
  * starts none). Without a part size, one or two jobs load a file of up to
  * 4 GiB in one pass as csv_load_ex does (one part), which is faster than
  * ranges on so few threads, and as ranges if its cells do not fit. A dialect option or a compressed
- * file has the file loaded whole by csvp_dialect_load, as one part (the table's warnings then do
- * not count the comment records). Returns the table, to be closed with
+ * file has the file loaded whole by csvp_dialect_load, as one part (the table's warnings are then
+ * csvp_dialect_warnings', comment records counted). Returns the table, to be closed with
  * csvp_table_close, or NULL with the loaders' messages. */
 CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts);
 

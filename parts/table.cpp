@@ -246,8 +246,11 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
     opts = &chosen;
     if (parts::dialect_loads(path, opts)) {
         csv_table part{};
-        if (csvp_dialect_load(path, opts, &part, nullptr) != 0) return nullptr;
-        return csvp_table_from_parts(&part, 1, jobs);
+        csvp_dialect_info dialect{};
+        if (csvp_dialect_load(path, opts, &part, &dialect) != 0) return nullptr;
+        csvp_table *t = csvp_table_from_parts(&part, 1, jobs);
+        if (t) t->dialect = dialect;
+        return t;
     }
     if (jobs <= WHOLE_LOAD_JOBS && opts->part_size == 0 && loads_whole(path, opts)) {
         if (csvp_table *t = open_whole(path, opts, jobs)) return t;
@@ -294,7 +297,7 @@ int64_t csvp_table_warning_count(const csvp_table *table) {
     if (!table) return -1;
     const csv_table &w = table->warnings;
     return w.ragged_rows + w.blank_rows + (w.unterminated_quote ? 1 : 0) +
-           (w.truncated_utf16 ? 1 : 0);
+           (w.truncated_utf16 ? 1 : 0) + table->dialect.comment_records;
 }
 
 int csvp_table_part_count(const csvp_table *table) {
@@ -459,7 +462,7 @@ const char *csvp_table_warnings(const csvp_table *table) {
         csv_set_error("null table");
         return nullptr;
     }
-    return csv_emit_warnings(&table->warnings);
+    return csvp_dialect_warnings(&table->warnings, &table->dialect);
 }
 
 const char *csvp_table_stats(const csvp_table *table) {

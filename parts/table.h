@@ -14,6 +14,7 @@ struct csvp_table {
     int jobs;           // threads the answers may use
     int64_t *first_row; // n_parts + 1 entries: part i holds rows [first_row[i], first_row[i + 1])
     csv_table warnings; // only its warning fields: those of the whole file
+    csvp_dialect_info dialect; // the dialect load's facts; all zero for other loads
 };
 
 namespace parts {

@@ -615,6 +615,13 @@ TEST(DialectTable, PartitionedTableLoadsTheDialectAsOnePart) {
             ASSERT_NE(t, nullptr) << csv_last_error();
             EXPECT_EQ(csvp_table_part_count(t), 1);
             EXPECT_STREQ(csvp_table_sort(t, "n", 0), R"([{"n":"","t":"y"},{"n":"5","t":"x"}])");
+            // The comment record is counted and named as the dialect load names it.
+            EXPECT_EQ(csvp_table_warning_count(t), 1);
+            EXPECT_STREQ(csvp_table_warnings(t),
+                         R"({"count":1,"ragged":0,"blank":0,"unterminated_quote":false,)"
+                         R"("truncated_utf16":false,"comment":1,"expected_cols":2,)"
+                         R"("first":{"kind":"comment","row":1,"expected":2,"actual":0},)"
+                         R"("samples":[{"kind":"comment","row":1,"expected":2,"actual":0}]})");
             csvp_table_close(t);
         }
         csvp_options plain_opts = defaults();
