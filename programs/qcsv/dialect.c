@@ -51,11 +51,7 @@ static int split_na_lists(const struct options *o, char **buf, const char ***tex
 /* Loads path by the options into *table, or under a handle when table is
  * NULL: 0 or the handle, -1 with the library's message. */
 static int dialect_load(const char *path, const struct options *o, csv_table *table) {
-    csvp_options opts;
-    csvp_options_init(&opts);
-    opts.has_header = o->has_header;
-    opts.delimiter = o->delimiter;
-    opts.encoding = o->encoding;
+    csvp_options opts = parts_options(o);
     opts.na_default = o->na_default;
     opts.comment = o->comment;
     opts.skip_lines = o->skip;
