@@ -9,7 +9,8 @@ Usage: python3 bench/view_bench.py QCSV FILE [--cpus 12-14] [--client-cpus 8-11]
 
 The server runs pinned with taskset to --cpus, the browser and the clients
 to --client-cpus. Needs Debian's chromium, chromium-driver and
-python3-selenium (scripts/setup.sh installs them)."""
+python3-selenium (scripts/setup.sh installs them), driven as the page's
+test drives them (tests/view_support.py)."""
 
 import argparse
 import http.client
@@ -22,6 +23,9 @@ import sys
 import tempfile
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from view_support import headless_chromium  # noqa: E402
 
 PAGE = 100
 
@@ -56,22 +60,11 @@ def quantiles(xs):
 
 
 def first_screen(qcsv, path, cpus):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
     profile = tempfile.TemporaryDirectory()
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--window-size=1400,900",
-                f"--user-data-dir={profile.name}"]:
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = headless_chromium(profile.name)
     driver.get("about:blank")
     start = time.perf_counter()
     proc = subprocess.Popen(["taskset", "-c", cpus, qcsv, "view", path],

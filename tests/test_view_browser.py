@@ -11,13 +11,11 @@ import os
 import tempfile
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from view_support import Viewer, output_dir
+from view_support import Viewer, headless_chromium, output_dir
 
 ROWS = 2_000_000
 CITIES = ["Lisbon", "Osaka", "Quito", "Tunis"]  # 40%, 30%, 20% and 10% of the rows
@@ -69,17 +67,8 @@ def page():
     scratch = tempfile.TemporaryDirectory()
     path = os.path.join(scratch.name, "two-million-rows.csv")
     write_file(path)
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--window-size=1400,900",
-                f"--user-data-dir={scratch.name}/profile"]:
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
     with Viewer(path) as v:
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver = headless_chromium(f"{scratch.name}/profile")
         try:
             driver.get(v.url)
             yield Page(driver, folder)

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Running `qcsv view` for the view tests: the server started on a file, its
-printed address read back, requests sent on loopback, and a clean stop.
+printed address read back, requests sent on loopback, and a clean stop;
+and the headless Chromium that the page's test and bench/view_bench.py
+drive.
 
 The tests find the tool in $QCSV and keep what they make in
 $QCSV_VIEW_OUTPUT (a folder of the build)."""
@@ -27,6 +29,32 @@ def output_dir(name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
+
+
+def headless_chromium(profile):
+    """A Selenium driver of a headless Chromium, the browser (chromium or
+    chromium-browser) and its chromedriver found on PATH, keeping its
+    profile in the folder profile. Both come from scripts/setup.sh
+    (chromium, chromium-driver); RuntimeError names what is missing."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver")
+    missing = [name for name, found in [("chromium or chromium-browser", browser),
+                                        ("chromedriver", driver)] if not found]
+    if missing:
+        raise RuntimeError(f"no {' and no '.join(missing)} on PATH "
+                           "(scripts/setup.sh installs chromium and chromium-driver)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--window-size=1400,900", f"--user-data-dir={profile}"]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(driver), options=options)
 
 
 def qcsv(*args):
