@@ -7,6 +7,7 @@ Usage: test_qcsv.py QCSV SOURCE_DIR VERSION [unittest arguments]
 import bz2
 import fcntl
 import gzip
+import json
 import lzma
 import os
 import pty
@@ -180,7 +181,7 @@ class Commands(Case):
             # A comma does not split this file's names, but it splits one
             # city's name and so widens the table; a page of rows before
             # that record has the widened column too.
-            (["headers", "-d", ",", "examples/cities-semicolon.csv"],
+            (["headers", "--all-records", "-d", ",", "examples/cities-semicolon.csv"],
              '["city;country;population;area_km2","2"]\n'),
             (["rows", "-d", ",", "-l", "1", "examples/cities-semicolon.csv"],
              '[{"city;country;population;area_km2":"Tokyo;Japan;13960000;2194","2":""}]\n'),
@@ -193,6 +194,36 @@ class Commands(Case):
         for args, out in cases:
             with self.subTest(args=args):
                 self.expect(args, out)
+
+    def test_headers_of_the_first_record_or_of_all(self):
+        """headers reads the first record alone: a longer record later adds
+        columns only with --all-records, in every form, walked or loaded
+        (a dialect option), named or numbered."""
+        short = (["id", "na\u00ffme"], '# name\n1 id\n2 na\u00ffme\n')
+        long = (["id", "na\u00ffme", "3", "4"], '# name\n1 id\n2 na\u00ffme\n3 3\n4 4\n')
+        numbered_short = (["1", "2"], "# name\n1 1\n2 2\n")
+        numbered_long = (["1", "2", "3", "4"], "# name\n1 1\n2 2\n3 3\n4 4\n")
+        cases = [
+            ([], short), (["--all-records"], long),
+            (["-n"], numbered_short), (["-n", "--all-records"], numbered_long),
+            (["--trim"], short), (["--trim", "--all-records"], long),
+            (["-n", "--trim"], numbered_short), (["-n", "--trim", "--all-records"], numbered_long),
+            (["-j", "2", "--part-size", "1"], short),
+            (["-j", "2", "--part-size", "1", "--all-records"], long),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "longer-later.csv")
+            with open(path, "wb") as f:
+                f.write(b"id,na\xffme\n1,ann\n2,bob,extra,more\n3,cy\n")
+            for args, (names, table) in cases:
+                forms = [([], json.dumps(names, ensure_ascii=False, separators=(",", ":")) + "\n"),
+                         (["--pretty"], json.dumps(names, ensure_ascii=False, indent=4) + "\n"),
+                         (["--ndjson"], "".join(json.dumps(n, ensure_ascii=False) + "\n"
+                                                for n in names)),
+                         (["--table"], table)]
+                for form, out in forms:
+                    with self.subTest(args=args, form=form):
+                        self.expect(["headers", *args, *form, path], out)
 
     def test_tab_delimiter(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -545,7 +576,7 @@ class Dialect(Case):
              '[{"station":"A","reading":"1.5"},{"station":"# calibration pause",'
              '"reading":" \\"readings resume below"},{"station":"B","reading":"2.25"}]\n'),
             (["headers", PREAMBLE],
-             '["# This file was generated with the ref_tool 1.2 (station readings)","2"]\n'),
+             '["# This file was generated with the ref_tool 1.2 (station readings)"]\n'),
             # Spaces after delimiters: names that sort and select can name.
             (["headers", "--trim", SPACED], '["id","name","x,y"]\n'),
             (["select", "id, name", "--trim", SPACED],
@@ -758,6 +789,8 @@ class UsageErrors(Case):
              "search does not take --desc (see qcsv search --help)"),
             (["stats", "-l", "3", missing], "stats does not take -l/--limit (see qcsv stats --help)"),
             (["headers", "--csv", missing], "headers does not take --csv (see qcsv headers --help)"),
+            (["count", "--all-records", missing],
+             "count does not take --all-records (see qcsv count --help)"),
             (["csv", "--table", missing], "csv does not take --table (see qcsv csv --help)"),
             (["rows", "--port", "1", missing], "rows does not take --port (see qcsv rows --help)"),
             (["view", "--table", missing], "view does not take --table (see qcsv view --help)"),
@@ -919,6 +952,8 @@ class Completion(unittest.TestCase):
             (("qcsv", "help", "w"), "warnings\n"),
             (("qcsv", "view", "--p"), "--port\n"),
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
+            (("qcsv", "headers", "--al"), "--all-records\n"),
+            (("qcsv", "rows", "--al"), "--all\n"),
             (("qcsv", "fr"), "freq\n"),
             (("qcsv", "freq", "city", "--"), "--delimiter --encoding --no-header --na --na-default "
              "--comment --skip --trim --help --jobs --part-size --pretty --ndjson --table --json "

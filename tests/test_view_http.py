@@ -50,7 +50,7 @@ def page_args(offset, limit):
 
 def test_documents_are_what_qcsv_prints(tricky):
     v, path = tricky
-    cases = [("headers", [], ["headers"]),
+    cases = [("headers", [], ["headers", "--all-records"]),
              ("stats", [], ["stats"]),
              ("warnings", [], ["warnings"])]
     for offset, limit in [(0, 100), (0, 0), (2, 3), (7, 5), (8, 1), (100, 10)]:

@@ -273,6 +273,16 @@ static int answer_freq(const csvp_table *t, const struct options *o) {
     return rc;
 }
 
+/* The names of the columns, of the first record's alone unless
+ * --all-records asks for all; the loaded table holds them all, widened
+ * columns included, and its first record's cell count. */
+static int answer_headers(const csvp_table *t, const struct options *o) {
+    csv_table names = *names_of(t);
+    int first = csvp_table_warning_record(t)->expected_cols;
+    if (!o->all_records && first < names.n_cols) names.n_cols = first;
+    return write_headers(&names, o->format);
+}
+
 int run_command(const csvp_table *t, const struct options *o) {
     int rc;
     switch (o->command) {
@@ -281,8 +291,7 @@ int run_command(const csvp_table *t, const struct options *o) {
         rc = answer_figures(t, o);
         break;
     case CMD_HEADERS:
-        rc = o->format == FMT_TABLE ? write_headers_table(names_of(t))
-                                    : write_document(csvp_table_headers(t), o->format);
+        rc = answer_headers(t, o);
         break;
     case CMD_COUNT:
         rc = printf("%lld\n", (long long)csvp_table_row_count(t)) < 0 ? write_failed() : 0;

@@ -39,7 +39,8 @@ enum {
     OPT_SKIP = 1 << 19,
     OPT_TRIM = 1 << 20,
     OPT_JOBS = 1 << 21,
-    OPT_PART_SIZE = 1 << 22
+    OPT_PART_SIZE = 1 << 22,
+    OPT_ALL_RECORDS = 1 << 23
 };
 
 enum {
@@ -71,7 +72,8 @@ enum {
     LONG_COMMENT,
     LONG_SKIP,
     LONG_TRIM,
-    LONG_PART_SIZE
+    LONG_PART_SIZE,
+    LONG_ALL_RECORDS
 };
 
 struct option_info {
@@ -126,6 +128,11 @@ static const struct option_info option_table[] = {
      "--part-size",
      OPT_PART_SIZE,
      "      --part-size B   cut the file into ranges of about B bytes\n"},
+    {{"all-records", no_argument, NULL, LONG_ALL_RECORDS},
+     "--all-records",
+     OPT_ALL_RECORDS,
+     "      --all-records   headers: read every record, and also name the columns\n"
+     "                      that a record longer than the first adds\n"},
     {{"limit", required_argument, NULL, 'l'},
      "-l/--limit",
      OPT_LIMIT,
@@ -208,8 +215,11 @@ static const struct command_info commands[] = {
      "rows and the figures of every column. A figure that is not a finite\n"
      "number (an inf or NaN cell) is written as null and its column gets\n"
      "\"finite\":false.\n"},
-    {"headers", CMD_HEADERS, "", 0, DOCUMENT, "the column names",
-     "The column names in order, as a JSON array.\n"},
+    {"headers", CMD_HEADERS, "", 0, DOCUMENT | OPT_ALL_RECORDS, "the column names",
+     "The column names in order, as a JSON array: those of the first record,\n"
+     "read alone, so a file of any size answers at once. --all-records reads\n"
+     "every record and adds the columns that a longer record makes, named by\n"
+     "their numbers, as the other commands see them.\n"},
     {"count", CMD_COUNT, "", 0, DOCUMENT, "the number of data rows",
      "The number of data rows (a header record is not one).\n"},
     {"rows", CMD_ROWS, "", 0, ROWS, "the rows, all or a page",
@@ -530,6 +540,9 @@ static void take_option(struct scan *s, struct options *o, int code, const char 
         break;
     case LONG_TRIM:
         o->trim = 1;
+        break;
+    case LONG_ALL_RECORDS:
+        o->all_records = 1;
         break;
     default:
         take_value(s, o, code, arg);

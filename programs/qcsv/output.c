@@ -190,3 +190,8 @@ int write_freq(const char *json, enum format fmt) {
     yyjson_doc_free(doc);
     return rc;
 }
+
+int write_headers(const csv_table *names, enum format fmt) {
+    return fmt == FMT_TABLE ? write_headers_table(names)
+                            : write_document(csv_emit_headers(names), fmt);
+}

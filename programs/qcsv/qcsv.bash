@@ -9,6 +9,7 @@ _qcsv_options() {
     local forms="--pretty --ndjson --table --json"
     local rows="-l --limit --offset --csv --all"
     case $1 in
+    headers) echo "$loading $parts $forms --all-records" ;;
     rows | select) echo "$loading $parts $forms $rows" ;;
     search) echo "$loading $parts $forms $rows -i --ignore-case" ;;
     sort) echo "$loading $parts $forms $rows --desc" ;;

@@ -56,8 +56,9 @@ struct options {
     int64_t limit; /* -1: no limit */
     int ignore_case;
     int descending;
-    int all;        /* --all: every row, also on a terminal */
-    int screen_cut; /* limit set to the terminal's first screen */
+    int all;         /* --all: every row, also on a terminal */
+    int all_records; /* headers --all-records: the names of every record's columns */
+    int screen_cut;  /* limit set to the terminal's first screen */
     /* The dialect of the load; all off by default (see dialect.c). */
     const char *na_lists[MAX_NA_LISTS]; /* each --na: comma-separated texts */
     int n_na_lists;
@@ -204,6 +205,9 @@ int write_document(const char *json, enum format fmt);
 int write_mut_document(yyjson_mut_doc *doc, enum format fmt);
 int write_rows_table(const struct row_answer *a);
 int write_headers_table(const csv_table *t);
+/* The headers document of the names of the columns of names, in the form
+ * fmt. */
+int write_headers(const csv_table *names, enum format fmt);
 int write_warnings_table(const csv_table *t);
 /* The frequency document (NULL: the library's failure) in the form fmt,
  * and its table view from the parsed document's array. */

@@ -2,7 +2,8 @@
 /* The commands answered by walking the file through the companion library
  * instead of loading it whole: count, headers and rows with a limit. They
  * hold the first rows at most, so files of any size take little memory.
- * Their answers are those of the loaded table: a streaming count finds the
+ * headers reads the first record alone. The others, and headers with
+ * --all-records, answer as the loaded table: a streaming count finds the
  * rows and the widest record, and the first rows are widened to it. */
 #include "qcsv.h"
 
@@ -65,7 +66,21 @@ static int write_first_rows(const struct options *o, const csv_table *t, int64_t
     return rc;
 }
 
+/* The names of the file's first record, read alone. */
+static int answer_first_names(const char *path, const struct options *o) {
+    csvp_options opts = parts_options(o);
+    csvp_batches *b = csvp_batches_open(path, &opts, 0, 1);
+    if (!b) {
+        fail("%s", csv_last_error());
+        return -1;
+    }
+    int rc = write_headers(csvp_batches_header(b), o->format);
+    csvp_batches_free(b);
+    return rc;
+}
+
 static int answer_streaming(const char *path, const struct options *o) {
+    if (o->command == CMD_HEADERS && !o->all_records) return answer_first_names(path, o);
     if (o->command == CMD_COUNT) {
         csvp_options opts = parts_options(o);
         int64_t rows = csvp_count_rows(path, &opts, NULL);
@@ -80,8 +95,7 @@ static int answer_streaming(const char *path, const struct options *o) {
     int64_t rows = 0;
     int rc = first_rows(path, o, &t, &rows);
     if (rc == 0 && o->command == CMD_HEADERS)
-        rc = o->format == FMT_TABLE ? write_headers_table(&t)
-                                    : write_document(csv_emit_headers(&t), o->format);
+        rc = write_headers(&t, o->format);
     else if (rc == 0)
         rc = write_first_rows(o, &t, rows);
     csv_table_free(&t);
