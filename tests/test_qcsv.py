@@ -950,7 +950,7 @@ class Completion(unittest.TestCase):
             (("qcsv", "count", "--comment", "#", "--sk"), "--skip\n"),
             (("qcsv", "stats", "--tr"), "--trim\n"),
             (("qcsv", "help", "w"), "warnings\n"),
-            (("qcsv", "view", "--p"), "--port\n"),
+            (("qcsv", "view", "--p"), "--part-size --port\n"),
             (("qcsv", "view", "--bind", "::"), "::1 ::\n"),
             (("qcsv", "headers", "--al"), "--all-records\n"),
             (("qcsv", "rows", "--al"), "--all\n"),

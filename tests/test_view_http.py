@@ -121,6 +121,55 @@ def test_random_tables_against_qcsv():
             assert v.stop() == (0, b"")
 
 
+def every_question(cols, rows):
+    """Requests of every kind on a table of cols columns and rows rows:
+    pages past either end, each column's sorts, searches and figures."""
+    qs = [("headers", []), ("stats", []), ("warnings", []), ("rows", [])]
+    for offset, limit in [(0, 100), (0, 0), (1, 3), (rows - 1, 5), (rows + 3, 2)]:
+        qs.append(("rows", [("offset", offset), ("limit", limit)]))
+    for col in range(1, cols + 1):
+        qs.append(("distribution", [("col", col)]))
+        for desc in (0, 1):
+            for offset, limit in [(0, 100), (2, 5), (rows - 2, 10)]:
+                qs.append(("sort", [("col", col), ("desc", desc), ("offset", offset),
+                                    ("limit", limit)]))
+        for q, ic in [("a", 0), ("A", 1), ("", 0), ("1", 0), ("\xff", 0)]:
+            for offset, limit in [(0, 100), (1, 2)]:
+                qs.append(("search", [("col", col), ("q", q), ("ignore_case", ic),
+                                      ("offset", offset), ("limit", limit)]))
+    return qs
+
+
+def test_the_same_answers_in_one_part_and_in_many():
+    """Loaded on one thread as one part, or on three in ranges of a few
+    bytes (parts narrower than the table among them), the viewer answers
+    every request alike: status, X-Row-Count and body."""
+    folder = output_dir("http-parts")
+    rng = random.Random(5)
+    tables = [("tricky.csv", TRICKY, 6, 8),
+              ("random.csv", random_table(rng, 150, 4).encode(), 4, 150)]
+    for name, data, cols, rows in tables:
+        path = f"{folder}/{name}"
+        with open(path, "wb") as f:
+            f.write(data)
+        answers = []
+        for split in (["-j", "1"], ["-j", "3", "--part-size", "16"]):
+            with Viewer(path, *split) as v:
+                v.wait_ready()
+                got = []
+                for api, params in every_question(cols, rows):
+                    status, headers, body = v.request("/api/" + api, params)
+                    got.append((api, params, status, headers.get("X-Row-Count"), body))
+                state = json.loads(v.api("status")[1])
+                got.append((state["rows"], state["cols"]))
+                assert v.stop() == (0, b"")
+            answers.append(got)
+        assert got[-1] == (rows, cols)
+        assert all(a[2] == 200 for a in answers[0][:-1])
+        for one, many in zip(*answers):
+            assert (name, one) == (name, many)
+
+
 def test_row_counts_and_defaults(tricky):
     v, path = tricky
     cases = [
@@ -210,7 +259,7 @@ def test_bad_requests(tricky):
         ("huge limit", "/api/rows", [("limit", "10001")], True, "GET", {}, 400,
          "invalid limit: '10001' (a whole number from 0 to 10000)"),
         ("huge offset", "/api/rows", [("offset", "99999999999999999999")], True, "GET", {}, 400,
-         "invalid offset: '99999999999999999999' (a whole number from 0 to 2147483647)"),
+         "invalid offset: '99999999999999999999' (a whole number from 0 to 9223372036854775807)"),
         ("bad flag", "/api/sort", [("col", "id"), ("desc", "2")], True, "GET", {}, 400,
          "invalid desc: '2' (0, 1, false or true)"),
         ("no column", "/api/sort", [], True, "GET", {}, 400, "missing parameter: col"),
@@ -394,7 +443,8 @@ def test_load_options_apply():
         v.wait_ready()
         for name, params, args in [("rows", [], ["rows", "-l", "100"]),
                                    ("sort", [("col", "b")], ["sort", "b", "-l", "100"]),
-                                   ("stats", [], ["stats"])]:
+                                   ("stats", [], ["stats"]),
+                                   ("warnings", [], ["warnings"])]:
             assert v.api(name, params)[1] == qcsv(*args, *options, path)
         assert v.api("rows")[1] == b'[{"a":"1","b":""},{"a":"2","b":"3"}]\n'
         assert v.stop() == (0, b"")

@@ -217,10 +217,8 @@ static struct col_figures *all_figures(const csvp_table *t, int jobs) {
     return NULL;
 }
 
-/* The stats command's JSON of a parsed table, which the table answers as a
- * partitioned table of one part. */
-static char *figures_json(const csvp_table *t, size_t *len) {
-    struct col_figures *f = all_figures(t, 1);
+char *stats_json(const csvp_table *t, int jobs, size_t *len) {
+    struct col_figures *f = all_figures(t, jobs);
     if (!f) return NULL;
     struct summary_parts p;
     char *text = NULL;
@@ -232,17 +230,6 @@ static char *figures_json(const csvp_table *t, size_t *len) {
     }
     free_summary_parts(&p);
     free(f);
-    return text;
-}
-
-char *stats_json(const csv_table *t, size_t *len) {
-    csvp_table *whole = csvp_table_wrap(t, 1);
-    if (!whole) {
-        fail("%s", csv_last_error());
-        return NULL;
-    }
-    char *text = figures_json(whole, len);
-    csvp_table_close(whole);
     return text;
 }
 

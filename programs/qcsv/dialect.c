@@ -8,7 +8,7 @@
 #include <string.h>
 
 static csvp_dialect_info g_info;
-static int g_loaded; /* the table came from load_dialect */
+static int g_loaded; /* the table came from open_dialect */
 
 static int is_single_byte(int encoding) {
     return encoding == CSVP_ENC_LATIN1 || encoding == CSVP_ENC_CP1252;
@@ -48,8 +48,8 @@ static int split_na_lists(const struct options *o, char **buf, const char ***tex
     return 0;
 }
 
-/* Loads path by the options into *table, or under a handle when table is
- * NULL: 0 or the handle, -1 with the library's message. */
+/* Loads path by the options into *table: 0, or -1 with the library's
+ * message. */
 static int dialect_load(const char *path, const struct options *o, csv_table *table) {
     csvp_options opts = parts_options(o);
     opts.na_default = o->na_default;
@@ -68,12 +68,8 @@ static int dialect_load(const char *path, const struct options *o, csv_table *ta
     }
     free(texts);
     free(buf);
-    g_loaded = rc >= 0;
+    g_loaded = rc == 0;
     return rc;
-}
-
-int load_dialect(const char *path, const struct options *o) {
-    return dialect_load(path, o, NULL);
 }
 
 csvp_table *open_dialect(const char *path, const struct options *o) {

@@ -49,32 +49,6 @@ static int plain_input(const char *path, char **plain, const char **use) {
     return 0;
 }
 
-/* Loads the input, by the companion when a dialect option is set; -1 with
- * the exit code in *rc. */
-int load_input(const struct options *o, int *rc) {
-    char *path, *plain = NULL;
-    const char *use = NULL;
-    int spooled, h = -1;
-    arm_interrupt();
-    if (spool_input(o->file, &path, &spooled) == 0) {
-        if (!interrupted() && plain_input(path, &plain, &use) != 0) {
-            if (!interrupted()) report_load_failure(o, path, spooled);
-        } else if (!interrupted()) {
-            h = dialect_options_set(o) ? load_dialect(use, o) : load_with_progress(use, o);
-            if (h < 0 && !interrupted()) report_load_failure(o, use, plain || spooled);
-        }
-        release_input(plain, 1);
-        release_input(path, spooled);
-    }
-    disarm_interrupt();
-    if (h >= 0 && interrupted()) {
-        csv_close(h);
-        h = -1;
-    }
-    *rc = interrupted() ? QCSV_INTERRUPTED : QCSV_FAILED;
-    return h;
-}
-
 /* Answers a command that walks the input instead of loading it (a
  * compressed input as its decompressed copy); a dialect option has the
  * companion load the input instead. */
@@ -107,10 +81,7 @@ static int walk_input(const struct options *o) {
     return rc;
 }
 
-/* Opens the input as a partitioned table, as load_input loads it (by the
- * companion's dialect load when a dialect option is set); NULL with the
- * exit code in *rc. */
-static csvp_table *open_input(const struct options *o, int *rc) {
+csvp_table *open_input(const struct options *o, int *rc) {
     char *path, *plain = NULL;
     const char *use = NULL;
     int spooled;

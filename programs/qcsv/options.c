@@ -253,7 +253,7 @@ static const struct command_info commands[] = {
      "the table as comma-separated text",
      "The table written back as comma-separated text, the name line first\n"
      "(none with -n). -l and --offset choose a page.\n"},
-    {"view", CMD_VIEW, "", 0, LOADING | SERVING, "look at the table in a browser",
+    {"view", CMD_VIEW, "", 0, PARTS_LOADING | SERVING, "look at the table in a browser",
      "Loads the file and serves it to a browser on this machine: a page with\n"
      "the rows, sorting, searching and the column figures, and an HTTP\n"
      "interface that answers as the other commands do. Prints the address to\n"

@@ -93,22 +93,13 @@ static void end_progress(const struct progress *p) {
     if (p->drawn) fputs("\r\033[K", stderr);
 }
 
-int load_with_progress(const char *path, const struct options *o) {
-    struct progress p;
-    start_progress(&p);
-    int h = csv_load_ex_progress(path, o->has_header, o->delimiter, o->encoding, on_progress, &p);
-    end_progress(&p);
-    return h;
-}
-
 int load_dialect_with_progress(const char *path, csvp_options *opts, csv_table *table,
                                csvp_dialect_info *info) {
     struct progress p;
     start_progress(&p);
     opts->progress = on_progress;
     opts->user_data = &p;
-    int rc =
-        table ? csvp_dialect_load(path, opts, table, info) : csvp_dialect_open(path, opts, info);
+    int rc = csvp_dialect_load(path, opts, table, info);
     end_progress(&p);
     return rc;
 }

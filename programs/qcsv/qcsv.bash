@@ -15,7 +15,7 @@ _qcsv_options() {
     sort) echo "$loading $parts $forms $rows --desc" ;;
     freq) echo "$loading $parts $forms -l --limit --csv" ;;
     csv) echo "$loading $parts -l --limit --offset" ;;
-    view) echo "$loading --port --bind --open" ;;
+    view) echo "$loading $parts --port --bind --open" ;;
     help) echo "-h --help" ;;
     *) echo "$loading $parts $forms -V --version" ;;
     esac

@@ -105,10 +105,6 @@ void arm_interrupt(void);
 void disarm_interrupt(void);
 int interrupted(void);
 
-/* Loads path with a progress bar on a terminal's standard error for loads
- * that last over half a second; a Ctrl-C cancels. The handle, or -1. */
-int load_with_progress(const char *path, const struct options *o);
-
 /* The index of the column that ref names, or -1 after reporting it as
  * unknown together with the closest names. */
 int resolve_column(const csv_table *t, const char *ref);
@@ -123,10 +119,12 @@ void fail_unknown_column(const csv_table *t, const char *ref);
  * or -1 after reporting the failure. */
 int expand_columns(const csv_table *t, const char *list, int **out, int *out_count);
 
-/* Loads the input of o (main.c): spooled when needed, with the progress
- * bar, a Ctrl-C cancelling. The handle, or -1 after reporting the failure
- * (quietly for a Ctrl-C) with the exit code in *rc. */
-int load_input(const struct options *o, int *rc);
+/* Opens the input of o as a partitioned table (main.c): spooled or
+ * decompressed when needed, by the companion's dialect load when a dialect
+ * option is set, with the progress bar, a Ctrl-C cancelling. NULL after
+ * reporting the failure (quietly for a Ctrl-C) with the exit code in
+ * *rc. */
+csvp_table *open_input(const struct options *o, int *rc);
 
 /* Hands every progress report of the next loads to fn (NULL: none) with
  * user_data; its result is ignored. */
@@ -136,7 +134,9 @@ void watch_load(csv_progress_fn fn, void *user_data);
  * encoding, jobs and part size (streaming.c). */
 csvp_options parts_options(const struct options *o);
 
-/* load_with_progress's load as a partitioned table (progress.c). */
+/* Opens path as a partitioned table with a progress bar on a terminal's
+ * standard error for loads that last over half a second; a Ctrl-C cancels
+ * (progress.c). NULL with the library's message. */
 csvp_table *open_with_progress(const char *path, const struct options *o);
 
 /* The names of the table's columns: those of its first part. */
@@ -146,20 +146,17 @@ const csv_table *names_of(const csvp_table *t);
  * exit code. */
 int run_command(const csvp_table *t, const struct options *o);
 
-/* The view command: loads o->file and serves it to a browser until Ctrl-C
+/* The view command: opens o->file and serves it to a browser until Ctrl-C
  * (view/view.c). Returns the exit code. */
 int run_view(const struct options *o);
 /* Nonzero when a dialect option is set: the companion loads the file
  * (dialect.c). */
 int dialect_options_set(const struct options *o);
-/* Loads path by the options; the handle, or -1 with the library's message
- * (csv_last_error). */
-int load_dialect(const char *path, const struct options *o);
-/* The same load as a partitioned table of one part; NULL with the
- * library's message. */
+/* Loads path by the options as a partitioned table of one part; NULL with
+ * the library's message (csv_last_error). */
 csvp_table *open_dialect(const char *path, const struct options *o);
-/* The companion's load with the progress bar (progress.c): into *table, or
- * under a handle when table is NULL; 0 or the handle, or -1. */
+/* The companion's dialect load into *table with the progress bar
+ * (progress.c); 0, or -1. */
 int load_dialect_with_progress(const char *path, csvp_options *opts, csv_table *table,
                                csvp_dialect_info *info);
 /* The warnings document of the opened table, and what a dialect load found
@@ -222,8 +219,9 @@ struct col_figures {
 };
 int write_stats_table(const csv_table *t, const struct col_figures *f);
 
-/* The stats command's compact JSON, without the line end, malloc'd with its
- * length in *len; NULL after reporting the failure. */
-char *stats_json(const csv_table *t, size_t *len);
+/* The stats command's compact JSON, its figures merged on jobs threads,
+ * without the line end, malloc'd with its length in *len; NULL after
+ * reporting the failure. */
+char *stats_json(const csvp_table *t, int jobs, size_t *len);
 
 #endif

@@ -6,7 +6,6 @@
  * making the same list waits for it instead of making it again. */
 #include "view.h"
 
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,9 +23,8 @@ enum { MAX_KEPT_LISTS = 256 };
 
 enum { KEPT_NONE, KEPT_MAKING, KEPT_MADE };
 
-/* A sorted order (query NULL) or a search result, its rows as 32-bit row
- * numbers (a table has fewer than 2^31 rows), half the size of the
- * library's. */
+/* A sorted order (query NULL) or a search result: the table's rows, as the
+ * companion found them. */
 struct row_list {
     struct row_list *next;
     int col;
@@ -36,17 +34,18 @@ struct row_list {
     int users;  /* requests holding it */
     int linked; /* still in the view's lists */
     char error[160];
-    uint32_t *rows;
+    int64_t *rows;
     int64_t count;
     size_t bytes; /* what the list holds, counted once it is made */
 };
 
 static const char JSON_TYPE[] = "application/json; charset=utf-8";
 
-void view_init(struct view *v, const char *file) {
+void view_init(struct view *v, const char *file, int jobs) {
     memset(v, 0, sizeof *v);
     atomic_init(&v->state, VIEW_LOADING);
     v->file = file;
+    v->jobs = jobs;
     pthread_mutex_init(&v->lock, NULL);
     pthread_cond_init(&v->changed, NULL);
 }
@@ -63,9 +62,10 @@ void view_free(struct view *v) {
         free_list(l);
     }
     free(v->stats.text);
-    for (int c = 0; v->distributions && c < v->table.n_cols; c++) free(v->distributions[c].text);
+    for (int c = 0; v->distributions && c < csvp_table_col_count(v->table); c++)
+        free(v->distributions[c].text);
     free(v->distributions);
-    csv_table_free(&v->table);
+    csvp_table_close(v->table);
     pthread_cond_destroy(&v->changed);
     pthread_mutex_destroy(&v->lock);
 }
@@ -170,21 +170,25 @@ static int check_params(const struct params *p, const char *const *allowed, stru
 }
 
 /* A whole number from 0 to max, or the default when absent. */
-static int count_param(const struct params *p, const char *key, int absent, int max, int *out,
-                       struct reply *r) {
+static int count_param(const struct params *p, const char *key, int64_t absent, int64_t max,
+                       int64_t *out, struct reply *r) {
     const char *text = param(p, key, NULL);
     if (!text) {
         *out = absent;
         return 0;
     }
-    long long v = 0;
-    for (const char *c = text; *c && v <= max; c++)
-        v = *c >= '0' && *c <= '9' ? v * 10 + (*c - '0') : LLONG_MAX;
-    if (!*text || v > max) {
-        reply_error(r, 400, "invalid %s: '%.32s' (a whole number from 0 to %d)", key, text, max);
+    int64_t v = 0;
+    int valid = *text != '\0';
+    for (const char *c = text; *c && valid; c++) {
+        valid = *c >= '0' && *c <= '9' && v <= (max - (*c - '0')) / 10;
+        v = v * 10 + (*c - '0');
+    }
+    if (!valid) {
+        reply_error(r, 400, "invalid %s: '%.32s' (a whole number from 0 to %lld)", key, text,
+                    (long long)max);
         return -1;
     }
-    *out = (int)v;
+    *out = v;
     return 0;
 }
 
@@ -207,17 +211,17 @@ static int column_param(struct view *v, const struct params *p, struct reply *r)
         reply_error(r, 400, "missing parameter: col");
         return -1;
     }
-    int col = csv_resolve_col(&v->table, ref);
+    int col = csvp_table_resolve_col(v->table, ref);
     if (col < 0) reply_error(r, 400, "unknown column: %s", ref);
     return col;
 }
 
 struct page {
-    int offset, limit;
+    int64_t offset, limit;
 };
 
 static int page_params(const struct params *p, struct page *pg, struct reply *r) {
-    if (count_param(p, "offset", 0, INT_MAX, &pg->offset, r) != 0) return -1;
+    if (count_param(p, "offset", 0, INT64_MAX, &pg->offset, r) != 0) return -1;
     return count_param(p, "limit", PAGE_ROWS, MAX_PAGE_ROWS, &pg->limit, r);
 }
 
@@ -273,20 +277,13 @@ static void trim_lists(struct view *v) {
     }
 }
 
-/* Makes the rows of l with the library's working functions, outside the
- * lock: the table does not change while the viewer serves it. */
+/* Makes the rows of l through the companion, outside the lock: the table
+ * does not change while the viewer serves it. */
 static int make_rows(struct view *v, struct row_list *l) {
-    int64_t *rows = NULL, count = 0;
-    int rc = l->query ? csv_search_rows(&v->table, l->col, l->query, l->flag, &rows, &count)
-                      : csv_sort_rows(&v->table, l->col, l->flag, &rows, &count);
-    if (rc == 0 && count > 0 && !(l->rows = malloc((size_t)count * sizeof *l->rows))) {
-        csv_set_error("out of memory");
-        rc = -1;
-    }
-    for (int64_t i = 0; rc == 0 && i < count; i++) l->rows[i] = (uint32_t)rows[i];
-    free(rows);
+    int rc = l->query
+                 ? csvp_table_search_rows(v->table, l->col, l->query, l->flag, &l->rows, &l->count)
+                 : csvp_table_sort_rows(v->table, l->col, l->flag, &l->rows, &l->count);
     if (rc != 0) snprintf(l->error, sizeof l->error, "%s", csv_last_error());
-    l->count = rc == 0 ? count : 0;
     return rc;
 }
 
@@ -347,19 +344,10 @@ static struct row_list *get_list(struct view *v, int col, int flag, const char *
 }
 
 /* The page of a kept list, as qcsv prints it with --offset and -l. */
-static void reply_page(struct reply *r, const csv_table *t, const struct row_list *l,
+static void reply_page(struct reply *r, const csvp_table *t, const struct row_list *l,
                        const struct page *pg) {
-    int64_t first = pg->offset < l->count ? pg->offset : l->count;
-    int64_t n = l->count - first < pg->limit ? l->count - first : pg->limit;
-    int64_t *rows = malloc(((size_t)n + 1) * sizeof *rows);
-    if (!rows) {
-        reply_error(r, 500, "out of memory");
-        return;
-    }
-    for (int64_t i = 0; i < n; i++) rows[i] = l->rows[first + i];
-    reply_document(r, csv_emit_rows(t, rows, n, NULL, 0, 0, (int)n));
+    reply_document(r, csvp_table_emit_rows(t, l->rows, l->count, NULL, 0, pg->offset, pg->limit));
     r->row_count = l->count;
-    free(rows);
 }
 
 /* ---- kept documents ---- */
@@ -390,27 +378,26 @@ static void reply_kept(struct view *v, struct kept_doc *d,
 
 static char *make_stats(struct view *v, int unused, size_t *len) {
     (void)unused;
-    return stats_json(&v->table, len);
+    return stats_json(v->table, v->jobs, len);
 }
 
 static char *make_distribution(struct view *v, int col, size_t *len) {
-    return distribution_json(&v->table, col, len);
+    return distribution_json(v->table, col, v->jobs, len);
 }
 
 /* ---- the interface ---- */
 
 static void answer_headers(struct view *v, const struct params *p, struct reply *r) {
     static const char *const allowed[] = {NULL};
-    if (check_params(p, allowed, r) == 0) reply_document(r, csv_emit_headers(&v->table));
+    if (check_params(p, allowed, r) == 0) reply_document(r, csvp_table_headers(v->table));
 }
 
 static void answer_rows(struct view *v, const struct params *p, struct reply *r) {
     static const char *const allowed[] = {"offset", "limit", NULL};
     struct page pg;
     if (check_params(p, allowed, r) != 0 || page_params(p, &pg, r) != 0) return;
-    const csv_table *t = &v->table;
-    reply_document(r, csv_emit_rows(t, NULL, t->n_rows, NULL, 0, pg.offset, pg.limit));
-    r->row_count = t->n_rows;
+    reply_document(r, csvp_table_rows(v->table, pg.offset, pg.limit));
+    r->row_count = csvp_table_row_count(v->table);
 }
 
 static void answer_sort(struct view *v, const struct params *p, struct reply *r) {
@@ -422,7 +409,7 @@ static void answer_sort(struct view *v, const struct params *p, struct reply *r)
         return;
     struct row_list *l = get_list(v, col, desc, NULL, r);
     if (!l) return;
-    reply_page(r, &v->table, l, &pg);
+    reply_page(r, v->table, l, &pg);
     release_list(v, l);
 }
 
@@ -440,7 +427,7 @@ static void answer_search(struct view *v, const struct params *p, struct reply *
     }
     struct row_list *l = get_list(v, col, ignore_case, query, r);
     if (!l) return;
-    reply_page(r, &v->table, l, &pg);
+    reply_page(r, v->table, l, &pg);
     release_list(v, l);
 }
 
@@ -451,7 +438,7 @@ static void answer_stats(struct view *v, const struct params *p, struct reply *r
 
 static void answer_warnings(struct view *v, const struct params *p, struct reply *r) {
     static const char *const allowed[] = {NULL};
-    if (check_params(p, allowed, r) == 0) reply_document(r, csv_emit_warnings(&v->table));
+    if (check_params(p, allowed, r) == 0) reply_document(r, warnings_document(v->table));
 }
 
 static void answer_distribution(struct view *v, const struct params *p, struct reply *r) {
@@ -460,7 +447,7 @@ static void answer_distribution(struct view *v, const struct params *p, struct r
     if (check_params(p, allowed, r) != 0 || (col = column_param(v, p, r)) < 0) return;
     pthread_mutex_lock(&v->lock);
     if (!v->distributions)
-        v->distributions = calloc((size_t)v->table.n_cols, sizeof *v->distributions);
+        v->distributions = calloc((size_t)csvp_table_col_count(v->table), sizeof *v->distributions);
     struct kept_doc *d = v->distributions ? &v->distributions[col] : NULL;
     pthread_mutex_unlock(&v->lock);
     if (d)
@@ -488,8 +475,8 @@ static void answer_status(struct view *v, const struct params *p, struct reply *
         yyjson_mut_obj_add_uint(doc, root, "done", atomic_load(&v->done));
         yyjson_mut_obj_add_uint(doc, root, "total", atomic_load(&v->total));
         if (state == VIEW_READY) {
-            yyjson_mut_obj_add_int(doc, root, "rows", v->table.n_rows);
-            yyjson_mut_obj_add_int(doc, root, "cols", v->table.n_cols);
+            yyjson_mut_obj_add_int(doc, root, "rows", csvp_table_row_count(v->table));
+            yyjson_mut_obj_add_int(doc, root, "cols", csvp_table_col_count(v->table));
         } else {
             yyjson_mut_obj_add_int(doc, root, "rows", atomic_load(&v->rows));
         }

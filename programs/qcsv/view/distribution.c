@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /* The figures the page draws beside the statistics: for a numeric column a
  * histogram of its finite values in equal bins between the smallest and
- * the largest, for any other column its most frequent non-empty texts,
- * counted exactly in a hash table of the column's distinct texts. Texts
- * are compared up to their first NUL, as the documents show them. */
+ * the largest, walked part by part, for any other column its most
+ * frequent non-empty texts, counted exactly by the companion's frequency
+ * merge over the parts. Texts are compared up to their first NUL, as the
+ * documents show them. */
 #include "view.h"
 
 #include <math.h>
@@ -21,44 +22,36 @@ static yyjson_mut_val *repaired_text(yyjson_mut_doc *doc, const char *text, size
     return val;
 }
 
-/* A cell's text up to its first NUL, and its length. */
-static const char *cell_text(const csv_table *t, int64_t row, int col, size_t *len) {
+/* The finite value of a cell, if it holds one; *nonfinite counts the
+ * numbers that are not. */
+static int finite_value(const csv_table *t, int64_t row, int col, double *v, int64_t *nonfinite) {
     const csv_span *s = csv_cell_at(t, row, col);
-    if (s->length == 0) {
-        *len = 0;
-        return "";
-    }
-    const char *text = t->blob + s->offset;
-    const char *nul = memchr(text, '\0', s->length);
-    *len = nul ? (size_t)(nul - text) : s->length;
-    return text;
+    if (s->length == 0 || !csv_is_numeric_field(t->blob + s->offset, s->length, v)) return 0;
+    if (isfinite(*v)) return 1;
+    (*nonfinite)++;
+    return 0;
 }
 
-static void add_histogram(yyjson_mut_doc *doc, yyjson_mut_val *root, const csv_table *t, int col) {
+static void add_histogram(yyjson_mut_doc *doc, yyjson_mut_val *root, const csvp_table *t, int col) {
     double lo = INFINITY, hi = -INFINITY, v;
-    int64_t nonfinite = 0, counts[HISTOGRAM_BINS] = {0};
-    for (int64_t r = 0; r < t->n_rows; r++) {
-        const csv_span *s = csv_cell_at(t, r, col);
-        if (s->length == 0 || !csv_is_numeric_field(t->blob + s->offset, s->length, &v)) continue;
-        if (!isfinite(v)) {
-            nonfinite++;
-            continue;
+    int64_t nonfinite = 0, ignored = 0, counts[HISTOGRAM_BINS] = {0};
+    const csv_table *part;
+    for (int p = 0; (part = csvp_table_part(t, p, NULL)); p++)
+        for (int64_t r = 0; r < part->n_rows; r++) {
+            if (!finite_value(part, r, col, &v, &nonfinite)) continue;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
         }
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
     int bins = lo > hi ? 0 : lo == hi ? 1 : HISTOGRAM_BINS;
     /* Halved, so that no difference of finite values overflows. */
     double half_range = hi / 2 - lo / 2;
-    for (int64_t r = 0; bins > 0 && r < t->n_rows; r++) {
-        const csv_span *s = csv_cell_at(t, r, col);
-        if (s->length == 0 || !csv_is_numeric_field(t->blob + s->offset, s->length, &v) ||
-            !isfinite(v))
-            continue;
-        double part = bins == 1 ? 0 : (v / 2 - lo / 2) / half_range;
-        int b = (int)(part * bins);
-        counts[b < 0 ? 0 : b < bins ? b : bins - 1]++;
-    }
+    for (int p = 0; bins > 0 && (part = csvp_table_part(t, p, NULL)); p++)
+        for (int64_t r = 0; r < part->n_rows; r++) {
+            if (!finite_value(part, r, col, &v, &ignored)) continue;
+            double share = bins == 1 ? 0 : (v / 2 - lo / 2) / half_range;
+            int b = (int)(share * bins);
+            counts[b < 0 ? 0 : b < bins ? b : bins - 1]++;
+        }
     yyjson_mut_obj_add_val(doc, root, "min",
                            bins ? yyjson_mut_real(doc, lo) : yyjson_mut_null(doc));
     yyjson_mut_obj_add_val(doc, root, "max",
@@ -69,118 +62,70 @@ static void add_histogram(yyjson_mut_doc *doc, yyjson_mut_val *root, const csv_t
     yyjson_mut_obj_add_int(doc, root, "nonfinite", nonfinite);
 }
 
-/* One distinct text: where its first cell lies, and how many cells hold it. */
-struct tally {
-    uint64_t hash; /* 0: an empty slot */
-    int64_t row;   /* first row holding it */
-    int64_t count;
-};
-
-struct tallies {
-    struct tally *slots;
-    size_t mask; /* slots - 1, a power of two less one */
-    size_t used;
-};
-
-static uint64_t hash_text(const char *text, size_t len) {
-    uint64_t h = 0x9E3779B97F4A7C15u ^ len;
-    for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char)text[i]) * 0x100000001B3u;
-    h ^= h >> 29;
-    return h | 1; /* never 0 */
+/* The text of a cell up to its first NUL, and its length. */
+static const char *cell_text(const csvp_table *t, int64_t row, int col, size_t *len) {
+    uint32_t n;
+    const char *text = csvp_table_cell(t, row, col, &n);
+    const char *nul = memchr(text, '\0', n);
+    *len = nul ? (size_t)(nul - text) : n;
+    return text;
 }
 
-static int grow_tallies(struct tallies *ts) {
-    size_t n = (ts->mask + 1) * 2;
-    struct tally *slots = calloc(n, sizeof *slots);
-    if (!slots) return -1;
-    for (size_t i = 0; ts->slots && i <= ts->mask; i++) {
-        if (!ts->slots[i].hash) continue;
-        size_t at = ts->slots[i].hash & (n - 1);
-        while (slots[at].hash) at = (at + 1) & (n - 1);
-        slots[at] = ts->slots[i];
+/* The frequencies of every distinct text, most frequent first and equal
+ * counts by their first rows: the first TOP_TEXTS non-empty ones, and how
+ * many non-empty ones there are. */
+static int add_top_texts(yyjson_mut_doc *doc, yyjson_mut_val *root, const csvp_table *t, int col,
+                         int jobs) {
+    int n_parts = csvp_table_part_count(t);
+    const csv_table **parts = calloc((size_t)n_parts, sizeof *parts);
+    if (!parts) {
+        csv_set_error("out of memory");
+        return -1;
     }
-    free(ts->slots);
-    ts->slots = slots;
-    ts->mask = n - 1;
-    return 0;
-}
-
-static int count_text(struct tallies *ts, const csv_table *t, int col, int64_t row) {
-    size_t len, other_len;
-    const char *text = cell_text(t, row, col, &len);
-    if (len == 0) return 0;
-    if ((ts->used + 1) * 2 > ts->mask + 1 && grow_tallies(ts) != 0) return -1;
-    uint64_t h = hash_text(text, len);
-    size_t at = h & ts->mask;
-    for (; ts->slots[at].hash; at = (at + 1) & ts->mask) {
-        struct tally *s = &ts->slots[at];
-        if (s->hash != h) continue;
-        const char *other = cell_text(t, s->row, col, &other_len);
-        if (other_len == len && memcmp(other, text, len) == 0) {
-            s->count++;
-            return 0;
-        }
-    }
-    ts->slots[at] = (struct tally){h, row, 1};
-    ts->used++;
-    return 0;
-}
-
-/* More cells first, then the text seen first. */
-static int before(const struct tally *a, const struct tally *b) {
-    return a->count != b->count ? a->count > b->count : a->row < b->row;
-}
-
-static int add_top_texts(yyjson_mut_doc *doc, yyjson_mut_val *root, const csv_table *t, int col) {
-    struct tallies ts = {NULL, 63, 0};
-    if (grow_tallies(&ts) != 0) return -1;
-    for (int64_t r = 0; r < t->n_rows; r++)
-        if (count_text(&ts, t, col, r) != 0) {
-            free(ts.slots);
-            return -1;
-        }
-    struct tally top[TOP_TEXTS];
-    int n = 0;
-    for (size_t i = 0; i <= ts.mask; i++) {
-        struct tally s = ts.slots[i];
-        if (!s.hash || (n == TOP_TEXTS && !before(&s, &top[n - 1]))) continue;
-        int at = n < TOP_TEXTS ? n++ : n - 1;
-        for (; at > 0 && before(&s, &top[at - 1]); at--) top[at] = top[at - 1];
-        top[at] = s;
-    }
-    free(ts.slots);
+    for (int p = 0; p < n_parts; p++) parts[p] = csvp_table_part(t, p, NULL);
+    csvp_freq_entry *entries = NULL;
+    int64_t count = 0;
+    int rc = csvp_freq(parts, n_parts, col, -1, jobs, &entries, &count);
+    free(parts);
+    if (rc != 0) return -1;
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
-    for (int i = 0; i < n; i++) {
+    int64_t distinct = 0;
+    for (int64_t i = 0; i < count; i++) {
         size_t len;
-        const char *text = cell_text(t, top[i].row, col, &len);
+        const char *text = cell_text(t, entries[i].row, col, &len);
+        if (len == 0) continue;
+        if (distinct++ >= TOP_TEXTS) continue;
         yyjson_mut_val *item = yyjson_mut_obj(doc);
         yyjson_mut_obj_add_val(doc, item, "text", repaired_text(doc, text, len));
-        yyjson_mut_obj_add_int(doc, item, "count", top[i].count);
+        yyjson_mut_obj_add_int(doc, item, "count", entries[i].count);
         yyjson_mut_arr_append(arr, item);
     }
+    free(entries);
     yyjson_mut_obj_add_val(doc, root, "top", arr);
-    yyjson_mut_obj_add_uint(doc, root, "distinct", ts.used);
+    yyjson_mut_obj_add_int(doc, root, "distinct", distinct);
     return 0;
 }
 
-char *distribution_json(const csv_table *t, int col, size_t *len) {
+char *distribution_json(const csvp_table *t, int col, int jobs, size_t *len) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     char *text = NULL;
+    int rc = root ? 0 : -1;
     if (root) {
         yyjson_mut_doc_set_root(doc, root);
-        const csv_span *name = &t->col_names[col];
-        const char *name_text = name->length ? t->blob + name->offset : "";
+        const csv_table *names = csvp_table_part(t, 0, NULL);
+        const csv_span *name = &names->col_names[col];
+        const char *name_text = name->length ? names->blob + name->offset : "";
         yyjson_mut_obj_add_val(doc, root, "name", repaired_text(doc, name_text, strlen(name_text)));
-        int numeric = csv_col_is_numeric(t, col);
+        int numeric = csvp_table_col_is_numeric(t, col);
         yyjson_mut_obj_add_bool(doc, root, "numeric", numeric);
-        int rc = 0;
         if (numeric)
             add_histogram(doc, root, t, col);
         else
-            rc = add_top_texts(doc, root, t, col);
+            rc = add_top_texts(doc, root, t, col, jobs);
         if (rc == 0) text = yyjson_mut_write(doc, 0, len);
     }
+    if (rc == 0 && !text) csv_set_error("out of memory");
     yyjson_mut_doc_free(doc);
     return text;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* qcsv view FILE: the server starts first, so that the page can show the
- * load's progress; then the file loads as for every command, Ctrl-C
+ * load's progress; then the file is opened as for every command, Ctrl-C
  * cancelling; then the table is served until Ctrl-C (or SIGTERM) stops the
  * server, after the requests being answered are done. */
 #include "view.h"
@@ -21,17 +21,6 @@ static int on_load_progress(uint64_t done, uint64_t total, int64_t rows, void *u
     atomic_store(&v->total, total);
     atomic_store(&v->rows, rows);
     return 0;
-}
-
-/* Moves the loaded table out of the registry into the viewer: the record
- * is copied and its slot left zeroed, which frees the slot. From here on
- * nothing but the viewer can reach the table, and nothing changes it. */
-static void take_table(struct view *v, int handle) {
-    csv_table_lock();
-    csv_table *t = csv_table_get(handle);
-    v->table = *t;
-    memset(t, 0, sizeof *t);
-    csv_table_unlock();
 }
 
 /* xdg-open, its output out of the terminal's way; not waited for. */
@@ -56,7 +45,7 @@ static void print_address(const struct server *s) {
 
 int run_view(const struct options *o) {
     struct view v;
-    view_init(&v, o->file ? o->file : "-");
+    view_init(&v, o->file ? o->file : "-", o->jobs);
     /* The server's threads never take Ctrl-C: during the load it goes to
      * this thread's handler, afterwards to sigwait. */
     sigset_t stops, before;
@@ -79,11 +68,11 @@ int run_view(const struct options *o) {
 
     int rc;
     watch_load(on_load_progress, &v);
-    int h = load_input(o, &rc);
+    csvp_table *t = open_input(o, &rc);
     watch_load(NULL, NULL);
-    if (h >= 0) {
+    if (t) {
         pthread_sigmask(SIG_BLOCK, &stops, NULL);
-        take_table(&v, h);
+        v.table = t;
         atomic_store(&v.state, VIEW_READY);
         int sig;
         sigwait(&stops, &sig);

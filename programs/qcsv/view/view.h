@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-/* qcsv view: one loaded table served to a browser on this machine.
+/* qcsv view: one file served to a browser on this machine.
  *
- * Once loaded, the table is taken out of the library's registry, so that it
- * belongs to the viewer alone and every query runs through the library's
- * working functions with no lock, side by side on as many connections as
- * there are (view.c). The server checks every request before anything
- * else and routes it (server.c); answers.c answers the HTTP interface,
- * keeping each sorted order and search result it makes for the next page;
- * distribution.c makes the figures only the page shows, a column's
- * histogram or its most frequent texts. The page, its script and its
- * styles (page.html, page.js, page.css) are built into the program. */
+ * The file is opened as the other commands open it, a partitioned table
+ * loaded on -j threads in ranges of --part-size bytes (view.c); once
+ * opened, the table is only read, so any number of connections query it
+ * side by side through the companion's functions, with no lock. The
+ * server checks every request before anything else and routes it
+ * (server.c); answers.c answers the HTTP interface, keeping each sorted
+ * order and search result it makes for the next page; distribution.c
+ * makes the figures only the page shows, a column's histogram or its most
+ * frequent texts. The page, its script and its styles (page.html,
+ * page.js, page.css) are built into the program. */
 #ifndef QCSV_VIEW_H
 #define QCSV_VIEW_H
 
@@ -31,7 +32,8 @@ struct kept_doc {
 struct row_list;
 
 struct view {
-    csv_table table; /* the viewer's own, once state is VIEW_READY */
+    csvp_table *table; /* set once state is VIEW_READY */
+    int jobs;          /* threads of the answers that take a number */
     atomic_int state;
     atomic_uint_fast64_t done, total; /* the load's progress, in bytes */
     atomic_int_fast64_t rows;         /* rows stored so far */
@@ -64,7 +66,7 @@ struct reply {
     int64_t row_count; /* rows of the whole answer (X-Row-Count), or -1 */
 };
 
-void view_init(struct view *v, const char *file);
+void view_init(struct view *v, const char *file, int jobs);
 void view_free(struct view *v);
 
 /* Answers GET /api/NAME with its parameters; 404 for an unknown name. */
@@ -75,9 +77,10 @@ void reply_error(struct reply *r, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 /* The figures the page draws for column col: a histogram of a numeric
- * column, the most frequent texts of another, as malloc'd compact JSON
- * with its length; NULL when memory ran out. */
-char *distribution_json(const csv_table *t, int col, size_t *len);
+ * column, the most frequent texts of another (counted on jobs threads),
+ * as malloc'd compact JSON with its length; NULL with the message in
+ * csv_last_error(). */
+char *distribution_json(const csvp_table *t, int col, int jobs, size_t *len);
 
 struct server;
 
