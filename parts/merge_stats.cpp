@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Column statistics of an ordered array of part tables, equal to the core's
-// figures of one table holding all their rows. Each part is walked on its
-// own thread once for all columns: its counts, its numeric verdict, its
-// values in row order, its range, and its distinct texts, spread by hash
-// into buckets. Then, side by side, each numeric column's values are summed
-// in row order over the parts, exactly as the core sums one table's (a sum
-// per part added afterwards would round differently), and each bucket's
-// texts are counted over all parts.
+// figures of one table holding all their rows. The columns are taken in
+// groups, each as large as keeps its distinct-count refs within a share of
+// the tables' memory. For a group, each part is walked once on its own
+// thread: its counts, its numeric verdict, its values in row order, its
+// range, and its distinct texts, as a small set or, past it, as 16-byte
+// refs in order of their hash buckets. A part's values are summed as soon
+// as every part before it is, exactly as the core sums one table's (a sum
+// per part added afterwards would round differently), and let go. Then each
+// bucket's refs are counted over all parts, side by side.
 #include "merge_common.h"
 #include "text_counts.h"
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <yyjson.h>
 
@@ -72,20 +75,147 @@ struct value_range {
     }
 };
 
-// What a spilled text keeps: nothing, since the count needs no value.
-struct no_value {
-    no_value() = default;
-    explicit no_value(const cached_number &) {}
+// A text bound for the distinct count, in 16 bytes: its first 8 bytes
+// (zero above a shorter text), the high half of its hash with the lowest
+// bit set for a text longer than 8 bytes, and its offset in its part's
+// store, where it ends at its first NUL.
+struct text_ref {
+    uint64_t head;
+    uint32_t hash;
+    uint32_t offset;
+
+    text_ref() = default;
+    text_ref(const char *blob, std::string_view text, uint64_t head64, uint64_t hash64)
+        : head(head64), hash((static_cast<uint32_t>(hash64 >> 32) & ~1u) | (text.size() > 8)),
+          offset(static_cast<uint32_t>(text.data() - blob)) {}
+
+    // Whether this ref of store mine holds the text of ref o of store theirs.
+    bool same(const char *mine, const text_ref &o, const char *theirs) const {
+        return hash == o.hash && head == o.head &&
+               (!(hash & 1) || std::strcmp(mine + offset + 8, theirs + o.offset + 8) == 0);
+    }
 };
 
-// One column of one part.
+// The bucket of a ref among 2^bits: the top bits of its hash.
+size_t bucket_of(const text_ref &r, int bits) {
+    return bits ? r.hash >> (32 - bits) : 0;
+}
+
+// The distinct texts of one column of one part on their way to the count:
+// gathered in a set while they are few; once the set would outgrow the
+// cache, its texts and every later one as refs in row order. Once the part
+// is walked, the refs are put in order of their buckets.
+class column_texts {
+  public:
+    explicit column_texts(int bits) : bits_(bits), starts_((size_t{1} << bits) + 1, 0) {}
+
+    // Fetches what the text of h will touch into the cache.
+    void prefetch(const hashed_cell &h) const {
+        if (!spilled_) set_.prefetch(h.hash);
+    }
+
+    // Adds a non-empty text of t, with `left` texts of the column after it
+    // in the part; the value kept for it in the set, or null once the set
+    // has spilled.
+    cached_number *add(const csv_table *t, const hashed_cell &h, int64_t left) {
+        if (!spilled_) {
+            if (set_.size() < SET_MOST) return set_.insert(h.text, h.head, h.hash).first;
+            spill(t, static_cast<size_t>(left) + 1);
+        }
+        refs_[n_refs_++] = text_ref(t->blob, h.text, h.head, h.hash);
+        return nullptr;
+    }
+
+    // Puts the refs in order of their buckets, once the part is walked.
+    void finish(const csv_table *t) {
+        distinct_ = !spilled_;
+        if (!spilled_) spill(t, 0);
+        size_t buckets = starts_.size() - 1;
+        for (size_t i = 0; i < n_refs_; i++) starts_[bucket_of(refs_[i], bits_) + 1]++;
+        for (size_t b = 0; b < buckets; b++) starts_[b + 1] += starts_[b];
+        std::unique_ptr<text_ref[]> sorted(new text_ref[n_refs_]);
+        std::vector<size_t> at(starts_.begin(), starts_.end() - 1);
+        for (size_t i = 0; i < n_refs_; i++) sorted[at[bucket_of(refs_[i], bits_)]++] = refs_[i];
+        refs_ = std::move(sorted);
+    }
+
+    const text_ref *bucket(size_t b) const { return refs_.get() + starts_[b]; }
+    size_t bucket_size(size_t b) const { return starts_[b + 1] - starts_[b]; }
+    // Whether the refs hold distinct texts (the set never spilled).
+    bool distinct() const { return distinct_; }
+    void release() { refs_.reset(); }
+
+  private:
+    // The texts the set holds at most: its slots stay within about a
+    // quarter of a core's cache beside those of the other columns.
+    static constexpr size_t SET_MOST = 4096;
+
+    // Moves the set's texts into refs, with room for `more` refs after them.
+    void spill(const csv_table *t, size_t more) {
+        refs_.reset(new text_ref[set_.size() + more]);
+        set_.each([&](const text_entry<cached_number> &s) {
+            refs_[n_refs_++] = text_ref(t->blob, {s.text, s.len}, s.head, s.hash);
+        });
+        set_.clear();
+        spilled_ = true;
+    }
+
+    int bits_;
+    bool spilled_ = false, distinct_ = false;
+    text_table<cached_number> set_;
+    std::unique_ptr<text_ref[]> refs_;
+    size_t n_refs_ = 0;
+    std::vector<size_t> starts_; // where each bucket's refs start, once finished
+};
+
+// The sums of numeric columns in row order over the parts: a part's values
+// are added once those of every part before it are, by whichever thread
+// finds them next in line, and then let go, so that only the parts walked
+// ahead of their turn hold values.
+class ordered_sums {
+  public:
+    explicit ordered_sums(int parts) : walked_(parts, 0) {}
+
+    // Notes that part p is walked; add(q) is called for each part q whose
+    // turn has come, in part order and one at a time.
+    template <class Add> void walked(int p, Add &&add) {
+        std::unique_lock<std::mutex> hold(lock_);
+        walked_[p] = 1;
+        if (adding_) return;
+        adding_ = true;
+        while (next_ < walked_.size() && walked_[next_]) {
+            size_t q = next_;
+            hold.unlock();
+            add(static_cast<int>(q));
+            hold.lock();
+            next_++;
+        }
+        adding_ = false;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<char> walked_;
+    size_t next_ = 0;
+    bool adding_ = false;
+};
+
+// One column of one part, while its group of columns is walked.
 struct part_column {
     int64_t count = 0, nulls = 0;
     bool text = false;       // a non-empty cell that is not numeric was met
     bool empty_text = false; // an empty cell, or a text that starts with NUL
     value_range range;
     std::vector<double> values; // the numbers in row order, while it may be numeric
-    std::optional<part_texts<cached_number, no_value>> texts;
+    std::optional<column_texts> texts;
+};
+
+// A column's figures as they are gathered over the parts.
+struct column_total {
+    int64_t count = 0, nulls = 0, values = 0, distinct = 0;
+    bool text = false, empty_text = false;
+    double sum = 0;
+    value_range range;
 };
 
 class merge_stats {
@@ -93,58 +223,99 @@ class merge_stats {
     merge_stats(const part_rows &rows, int workers)
         : rows_(rows), n_cols_(rows.parts[0]->n_cols), workers_(workers),
           bucket_bits_(bucket_bits(workers, rows.total())),
-          columns_(static_cast<size_t>(rows.n) * n_cols_),
-          text_seen_(std::make_unique<std::atomic<bool>[]>(n_cols_ + 1)),
-          distinct_(static_cast<size_t>(n_cols_) << bucket_bits_, 0) {}
+          text_seen_(std::make_unique<std::atomic<bool>[]>(n_cols_ + 1)), totals_(n_cols_) {}
 
     bool run(csvp_col_stats *out) {
-        if (!run_each(workers_, rows_.n, [&](int64_t p) { walk_part(static_cast<int>(p)); }))
-            return false;
-        int64_t buckets = int64_t{1} << bucket_bits_;
-        std::vector<column_sum> sums(n_cols_);
-        // The sums first: each is one thread's walk over a column's values.
-        bool ok = run_each(workers_, n_cols_ + n_cols_ * buckets, [&](int64_t task) {
-            if (task < n_cols_)
-                sums[task] = sum_column(static_cast<int>(task));
-            else
-                count_bucket(static_cast<int>((task - n_cols_) / buckets),
-                             static_cast<int>((task - n_cols_) % buckets));
-        });
-        if (!ok) return false;
-        for (int c = 0; c < n_cols_; c++) out[c] = figures(c, sums[c]);
+        int group = group_size();
+        for (int first = 0; first < n_cols_; first += group)
+            if (!run_group(first, std::min(group, n_cols_ - first))) return false;
+        for (int c = 0; c < n_cols_; c++) out[c] = figures(totals_[c]);
         return true;
     }
 
   private:
-    struct column_sum {
-        int64_t values = 0;
-        double sum = 0;
-    };
+    // The columns walked at once: as many as keep the refs of all their
+    // rows within a quarter of the tables' own memory, or a working set of
+    // REFS_LEAST bytes when that is more; at least one.
+    int group_size() const {
+        uint64_t table_bytes = 0;
+        for (int p = 0; p < rows_.n; p++)
+            table_bytes +=
+                static_cast<uint64_t>(rows_.parts[p]->n_rows) * n_cols_ * sizeof(csv_span) +
+                rows_.parts[p]->blob_len;
+        uint64_t budget = std::max(table_bytes / 4, REFS_LEAST);
+        uint64_t column = static_cast<uint64_t>(rows_.total()) * sizeof(text_ref) + 1;
+        return static_cast<int>(std::clamp<uint64_t>(budget / column, 1, n_cols_));
+    }
 
-    part_column &column(int p, int c) { return columns_[static_cast<size_t>(p) * n_cols_ + c]; }
+    // The figures of the n columns from first: each part walked, its
+    // values summed in turn, then each bucket of each column counted.
+    bool run_group(int first, int n) {
+        first_ = first;
+        n_group_ = n;
+        columns_ = std::vector<part_column>(static_cast<size_t>(rows_.n) * n);
+        ordered_sums sums(rows_.n);
+        bool ok = run_each(workers_, rows_.n, [&](int64_t p) {
+            walk_part(static_cast<int>(p));
+            sums.walked(static_cast<int>(p), [&](int q) { add_values(q); });
+        });
+        if (!ok) return false;
+        for (int p = 0; p < rows_.n; p++) {
+            for (int i = 0; i < n; i++) {
+                const part_column &pc = column(p, i);
+                column_total &f = totals_[first + i];
+                f.count += pc.count;
+                f.nulls += pc.nulls;
+                f.text = f.text || pc.text;
+                f.empty_text = f.empty_text || pc.empty_text;
+                f.range.add(pc.range);
+            }
+        }
+        int64_t buckets = int64_t{1} << bucket_bits_;
+        std::vector<int64_t> distinct(static_cast<size_t>(n) * buckets, 0);
+        ok = run_each(workers_, n * buckets, [&](int64_t task) {
+            distinct[task] =
+                count_bucket(static_cast<int>(task / buckets), static_cast<size_t>(task % buckets));
+        });
+        if (!ok) return false;
+        for (int64_t task = 0; task < n * buckets; task++)
+            totals_[first + task / buckets].distinct += distinct[task];
+        columns_.clear();
+        return true;
+    }
+
+    // Column first_ + i of part p.
+    part_column &column(int p, int i) { return columns_[static_cast<size_t>(p) * n_group_ + i]; }
 
     // Walks part p a block of rows at a time, and in a block a column at a
     // time: its cells hashed and their slots fetched first, then counted.
     void walk_part(int p) {
         const csv_table *t = rows_.parts[p];
-        for (int c = 0; c < n_cols_; c++) column(p, c).texts.emplace(bucket_bits_, t->n_rows);
         part_column *cols = &column(p, 0);
+        for (int i = 0; i < n_group_; i++) {
+            cols[i].texts.emplace(bucket_bits_);
+            if (!text_seen_[first_ + i].load(std::memory_order_relaxed))
+                cols[i].values.reserve(static_cast<size_t>(t->n_rows));
+        }
         hashed_cell block[BLOCK_ROWS];
         for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
             int64_t rows = std::min<int64_t>(BLOCK_ROWS, t->n_rows - first);
-            for (int c = 0; c < n_cols_; c++) {
-                part_column &pc = cols[c];
-                for (int64_t i = 0; i < rows; i++) {
-                    block[i] = hashed_cell(t, cell_of(t, first + i, c));
-                    if (!block[i].text.empty()) pc.texts->prefetch(block[i]);
+            for (int i = 0; i < n_group_; i++) {
+                part_column &pc = cols[i];
+                int c = first_ + i;
+                for (int64_t r = 0; r < rows; r++) {
+                    block[r] = hashed_cell(t, cell_of(t, first + r, c));
+                    if (!block[r].text.empty()) pc.texts->prefetch(block[r]);
                 }
-                for (int64_t i = 0; i < rows; i++) add_cell(t, block[i], c, pc);
+                for (int64_t r = 0; r < rows; r++)
+                    add_cell(t, block[r], t->n_rows - (first + r) - 1, c, pc);
             }
         }
-        for (int c = 0; c < n_cols_; c++) cols[c].texts->finish();
+        for (int i = 0; i < n_group_; i++) cols[i].texts->finish(t);
     }
 
-    void add_cell(const csv_table *t, const hashed_cell &h, int c, part_column &pc) {
+    // Takes a cell of column c, `left` rows before the part's end.
+    void add_cell(const csv_table *t, const hashed_cell &h, int64_t left, int c, part_column &pc) {
         csv_span s = h.cell;
         if (!s.length) {
             pc.nulls++;
@@ -156,13 +327,9 @@ class merge_stats {
         if (h.text.empty()) {
             pc.empty_text = true;
         } else {
+            cached_number *v = pc.texts->add(t, h, left);
             // The value is kept only for a text that is the whole cell.
-            if (!pc.texts->in_set()) {
-                pc.texts->append(h);
-            } else {
-                cached_number *v = pc.texts->set().insert(h.text, h.head, h.hash).first;
-                if (h.text.size() == s.length) cached = v;
-            }
+            if (h.text.size() == s.length) cached = v;
         }
         if (pc.text || text_seen_[c].load(std::memory_order_relaxed)) return;
         double value;
@@ -180,70 +347,115 @@ class merge_stats {
         pc.range.add(value);
     }
 
-    bool numeric(int c) {
-        bool any = false;
-        for (int p = 0; p < rows_.n; p++) {
-            if (column(p, c).text) return false;
-            any = any || column(p, c).range.any;
-        }
-        return any;
-    }
-
-    // The plain sum of a numeric column's values in row order.
-    column_sum sum_column(int c) {
-        column_sum s;
-        if (!numeric(c)) return s;
-        for (int p = 0; p < rows_.n; p++) {
-            std::vector<double> &values = column(p, c).values;
-            for (double v : values) s.sum += v;
-            s.values += static_cast<int64_t>(values.size());
+    // Adds the values of part p to their columns' sums, in row order, and
+    // lets them go.
+    void add_values(int p) {
+        for (int i = 0; i < n_group_; i++) {
+            std::vector<double> &values = column(p, i).values;
+            column_total &f = totals_[first_ + i];
+            for (double v : values) f.sum += v;
+            f.values += static_cast<int64_t>(values.size());
             std::vector<double>().swap(values);
         }
-        return s;
     }
 
-    // Counts the distinct texts of bucket b of column c over all parts.
-    void count_bucket(int c, int b) {
-        std::vector<part_texts<cached_number, no_value> *> texts(rows_.n);
-        for (int p = 0; p < rows_.n; p++) texts[p] = &*column(p, c).texts;
-        int64_t distinct = 0;
-        merge_bucket(
-            texts.data(), rows_.n, bucket_bits_, b, [](no_value &, const no_value &, bool) {},
-            [&](const auto &) { distinct++; });
-        distinct_[(static_cast<size_t>(c) << bucket_bits_) + b] = distinct;
-    }
-
-    csvp_col_stats figures(int c, const column_sum &sum) {
-        csvp_col_stats f{};
-        value_range range;
-        bool empty_text = false;
+    // The distinct texts of bucket b of column first_ + i over all parts.
+    // The bucket's refs are spread by the next bits of their hashes into
+    // pieces of a few thousand, each counted in a set that stays in the
+    // cache.
+    int64_t count_bucket(int i, size_t b) {
+        size_t total = 0;
+        int holding = 0, holder = 0;
         for (int p = 0; p < rows_.n; p++) {
-            const part_column &pc = column(p, c);
-            f.count += pc.count;
-            f.nulls += pc.nulls;
-            empty_text = empty_text || pc.empty_text;
-            range.add(pc.range);
+            size_t size = column(p, i).texts->bucket_size(b);
+            total += size;
+            if (size) holding++, holder = p;
         }
-        int64_t distinct = empty_text;
-        for (int64_t b = 0; b < int64_t{1} << bucket_bits_; b++)
-            distinct += distinct_[(static_cast<size_t>(c) << bucket_bits_) + b];
-        f.unique = static_cast<int32_t>(std::min<int64_t>(distinct, INT32_MAX));
-        if (numeric(c)) {
+        // Distinct texts of one part alone need no count.
+        if (holding <= 1 && (!holding || column(holder, i).texts->distinct()))
+            return static_cast<int64_t>(total);
+        int piece_bits = 0;
+        while (piece_bits < 12 && (total >> piece_bits) > PIECE_REFS) piece_bits++;
+        auto piece_of = [&](const text_ref &r) -> size_t {
+            return piece_bits ? (r.hash << bucket_bits_) >> (32 - piece_bits) : 0;
+        };
+        // The refs with their stores, in order of their pieces.
+        std::vector<size_t> starts((size_t{1} << piece_bits) + 1, 0);
+        for (int p = 0; p < rows_.n; p++) {
+            const column_texts &texts = *column(p, i).texts;
+            const text_ref *refs = texts.bucket(b);
+            for (size_t k = 0; k < texts.bucket_size(b); k++) starts[piece_of(refs[k]) + 1]++;
+        }
+        for (size_t k = 1; k < starts.size(); k++) starts[k] += starts[k - 1];
+        std::unique_ptr<stored_ref[]> sorted(new stored_ref[total]);
+        std::vector<size_t> at(starts.begin(), starts.end() - 1);
+        for (int p = 0; p < rows_.n; p++) {
+            const column_texts &texts = *column(p, i).texts;
+            const text_ref *refs = texts.bucket(b);
+            const char *blob = rows_.parts[p]->blob;
+            for (size_t k = 0; k < texts.bucket_size(b); k++)
+                sorted[at[piece_of(refs[k])]++] = {refs[k], blob};
+        }
+        int64_t distinct = 0;
+        std::vector<stored_ref> set;
+        for (size_t piece = 0; piece + 1 < starts.size(); piece++) {
+            size_t n = starts[piece + 1] - starts[piece], cap = 16;
+            while (cap < 2 * n) cap *= 2;
+            set.assign(cap, stored_ref{});
+            for (size_t k = starts[piece]; k < starts[piece + 1]; k++)
+                distinct += add_to_set(set, sorted[k]);
+        }
+        return distinct;
+    }
+
+    // A ref with the store its text is in; a null store marks a free slot.
+    struct stored_ref {
+        text_ref ref;
+        const char *blob = nullptr;
+    };
+
+    // Puts r into the open-addressed set (at most half full) unless its
+    // text is there; 1 when it was new. Its first slot is chosen by the low
+    // bits of its hash, above the flag of a longer text, where its bucket
+    // and piece took the top ones.
+    static int add_to_set(std::vector<stored_ref> &set, const stored_ref &r) {
+        size_t mask = set.size() - 1;
+        for (size_t k = (r.ref.hash >> 1) & mask;; k = (k + 1) & mask) {
+            stored_ref &s = set[k];
+            if (!s.blob) {
+                s = r;
+                return 1;
+            }
+            if (s.ref.same(s.blob, r.ref, r.blob)) return 0;
+        }
+    }
+
+    csvp_col_stats figures(const column_total &t) {
+        csvp_col_stats f{};
+        f.count = t.count;
+        f.nulls = t.nulls;
+        f.unique = static_cast<int32_t>(std::min<int64_t>(t.distinct + t.empty_text, INT32_MAX));
+        if (!t.text && t.range.any) {
             f.numeric = 1;
-            f.min = range.first_nan ? std::nan("") : range.min;
-            f.max = range.first_nan ? std::nan("") : range.max;
-            f.mean = sum.sum / static_cast<double>(sum.values);
+            f.min = t.range.first_nan ? std::nan("") : t.range.min;
+            f.max = t.range.first_nan ? std::nan("") : t.range.max;
+            f.mean = t.sum / static_cast<double>(t.values);
         }
         return f;
     }
 
     static constexpr int64_t BLOCK_ROWS = 16;
+    static constexpr size_t PIECE_REFS = 4096;
+    static constexpr uint64_t REFS_LEAST = uint64_t{64} << 10;
 
     const part_rows &rows_;
     int n_cols_, workers_, bucket_bits_;
-    std::vector<part_column> columns_;
     std::unique_ptr<std::atomic<bool>[]> text_seen_;
-    std::vector<int64_t> distinct_;
+    std::vector<column_total> totals_;
+    // The group of columns being walked: its first column and its size, and
+    // its columns of each part.
+    int first_ = 0, n_group_ = 0;
+    std::vector<part_column> columns_;
 };
 
 // The statistics document of the figures, as the core writes one table's.

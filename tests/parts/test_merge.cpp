@@ -139,13 +139,9 @@ std::vector<csvp_freq_entry> plain_freq(const csv_table &t, int col) {
     return out;
 }
 
-// Every merge over parts of whole cut at cuts, at jobs threads, against the
-// core's answers on whole. What differs is reported with label.
-void check_merges(const csv_table &whole, const std::vector<int64_t> &cuts, int jobs,
-                  const std::string &label) {
-    test::part_tables parts(whole, cuts);
-    SCOPED_TRACE(label + ", " + std::to_string(parts.size()) + " parts, jobs " +
-                 std::to_string(jobs));
+// The statistics merged over parts at jobs threads against the core's on
+// whole: the document byte for byte and every column's figures.
+void check_stats(const csv_table &whole, const test::part_tables &parts, int jobs) {
     std::string want = outcome(csv_emit_stats(&whole));
     EXPECT_EQ(outcome(csvp_merge_stats_document(parts.get(), parts.size(), jobs)), want);
     std::vector<csvp_col_stats> figures(whole.n_cols + 1);
@@ -163,7 +159,22 @@ void check_merges(const csv_table &whole, const std::vector<int64_t> &cuts, int 
         EXPECT_TRUE(same_double(f.min, w.min)) << f.min << " " << w.min;
         EXPECT_TRUE(same_double(f.max, w.max)) << f.max << " " << w.max;
         EXPECT_TRUE(same_double(f.mean, w.mean)) << f.mean << " " << w.mean;
+    }
+}
 
+// Every merge over parts of whole cut at cuts, at jobs threads, against the
+// core's answers on whole. What differs is reported with label.
+void check_merges(const csv_table &whole, const std::vector<int64_t> &cuts, int jobs,
+                  const std::string &label) {
+    test::part_tables parts(whole, cuts);
+    SCOPED_TRACE(label + ", " + std::to_string(parts.size()) + " parts, jobs " +
+                 std::to_string(jobs));
+    check_stats(whole, parts, jobs);
+    for (int c = 0; c < whole.n_cols; c++) {
+        SCOPED_TRACE("column " + std::to_string(c));
+        csvp_col_stats w{};
+        csv_col_stats(&whole, c, &w.count, &w.nulls, &w.unique, &w.numeric, &w.min, &w.max,
+                      &w.mean);
         for (int desc : {0, 1}) {
             int64_t *want_rows = nullptr, *got_rows = nullptr, want_n = 0, got_n = 0;
             ASSERT_EQ(csv_sort_rows(&whole, c, desc, &want_rows, &want_n), 0);
@@ -272,6 +283,41 @@ TEST(MergeDifferential, ManyDistinctTexts) {
     ASSERT_EQ(p.rc, 0);
     for (int jobs : {1, 4, 8})
         check_merges(p.t, {ROWS / 8, ROWS / 8, ROWS * 17 / 40, ROWS - 1}, jobs, "distinct");
+}
+
+// Statistics of tables of tens of thousands of rows, with more distinct
+// texts than a part's set holds and buckets of more texts than one piece:
+// texts longer than 8 bytes that share their first 8 and repeat across
+// parts, texts equal once cut at a NUL, numbers with NaN and infinities
+// among them, at random cuts (empty parts among them) and thread counts.
+TEST(MergeDifferential, StatisticsOfManyDistinctTexts) {
+    std::mt19937_64 rng(29);
+    const char *specials[] = {"nan", "inf", "-inf", "1e308", "-0"};
+    for (int round = 0; round < 6 / SHARE + 1; round++) {
+        int64_t rows = 20000 + static_cast<int64_t>(rng() % 20000);
+        std::string csv = "long,short,number,cut,few\n";
+        for (int64_t r = 0; r < rows; r++) {
+            int64_t v = static_cast<int64_t>(rng() % (round % 2 ? 30000 : 3000000));
+            std::string number = rng() % 500 == 0
+                                     ? specials[rng() % 5]
+                                     : std::to_string(v - 1000) + "." + std::to_string(rng() % 10);
+            csv += "abcdefgh" + std::to_string(v) + "," + std::to_string(v % 50000) + "," + number +
+                   "," +
+                   field("cut" + std::to_string(v % 9000) + "\0"s + std::to_string(rng() % 7)) +
+                   "," + (rng() % 9 ? std::to_string(rng() % 5) : "") + "\n";
+        }
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        std::vector<int64_t> cuts = random_cuts(rng, p.t.n_rows);
+        if (round % 3 == 0) cuts.assign(1, p.t.n_rows / 2);
+        test::part_tables parts(p.t, cuts);
+        for (int jobs : {1 + static_cast<int>(rng() % 3), 4 + static_cast<int>(rng() % 5)}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(parts.size()) +
+                         " parts, jobs " + std::to_string(jobs));
+            check_stats(p.t, parts, jobs);
+        }
+        if (HasFailure()) return;
+    }
 }
 
 TEST(MergeSort, OrderedRowsOfLiteralParts) {
