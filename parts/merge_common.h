@@ -65,12 +65,28 @@ inline csv_span cell_of(const csv_table *t, int64_t r, int c) {
     return t->cells[r * t->n_cols + c];
 }
 
+// Whether a word holds a zero byte.
+inline bool has_zero_byte(uint64_t w) {
+    return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0;
+}
+
+// The 8 bytes at p as a word.
+inline uint64_t word_at(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // The text of a cell up to its first NUL.
 inline std::string_view cut_text(const csv_table *t, csv_span s) {
     if (s.length == 0) return {};
     const char *text = t->blob + s.offset;
-    // Short texts, most of them, are looked through in place.
-    if (s.length <= 16) {
+    // Short texts, most of them, are looked through in place: those of 8
+    // to 16 bytes as their first and last 8 bytes.
+    if (s.length >= 8 && s.length <= 16 && !has_zero_byte(word_at(text)) &&
+        !has_zero_byte(word_at(text + s.length - 8)))
+        return {text, s.length};
+    if (s.length < 8) {
         uint32_t n = 0;
         while (n < s.length && text[n]) n++;
         return {text, n};
@@ -89,7 +105,12 @@ struct hashed_cell {
     hashed_cell(const csv_table *t, csv_span s) : cell(s), text(cut_text(t, s)) {
         if (text.empty()) return;
         std::memcpy(&head, text.data(), text.size() < 8 ? text.size() : 8);
-        hash = text.size() <= 8 ? head_hash(head) : std::hash<std::string_view>{}(text);
+        if (text.size() <= 8)
+            hash = head_hash(head);
+        else if (text.size() <= 16)
+            hash = pair_hash(head, word_at(text.data() + text.size() - 8) ^ text.size());
+        else
+            hash = std::hash<std::string_view>{}(text);
     }
 
   private:
@@ -99,6 +120,16 @@ struct hashed_cell {
     // again, so that every byte reaches the high bits and the low ones.
     static uint64_t head_hash(uint64_t head) {
         unsigned __int128 p = static_cast<unsigned __int128>(head) * 0x9e3779b97f4a7c15u;
+        uint64_t h = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+        return h * 0xff51afd7ed558ccdu ^ (h >> 29);
+    }
+
+    // The hash of a text of 9 to 16 bytes from its first and last 8 (the
+    // last mixed with its length): the halves of the product of the two,
+    // each offset by a constant, mixed as above.
+    static uint64_t pair_hash(uint64_t first, uint64_t last) {
+        unsigned __int128 p = static_cast<unsigned __int128>(first ^ 0x9e3779b97f4a7c15u) *
+                              (last ^ 0xc2b2ae3d27d4eb4fu);
         uint64_t h = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
         return h * 0xff51afd7ed558ccdu ^ (h >> 29);
     }

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cstdlib>
+#include <langinfo.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,119 @@ struct value_range {
     }
 };
 
+// Whether the calling thread reads numbers as plain_decimal does: rounding
+// to nearest, with '.' as the decimal point.
+bool reads_plain_decimals() {
+    return std::fegetround() == FE_TONEAREST && std::strcmp(nl_langinfo(RADIXCHAR), ".") == 0;
+}
+
+// Reads the commonest numbers without a call into the core: an optional
+// '-', then 1 to 15 digits with at most one point between two of them.
+// Their value, m / 10^k of the digits m and the k after the point, is one
+// correctly rounded division of exact doubles: what strtod gives, and so
+// the core, while reads_plain_decimals() holds. False for every other text,
+// which the core then reads.
+bool plain_decimal(const char *text, uint32_t len, double *out) {
+    static constexpr double POWERS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    constexpr int MOST_DIGITS = 15;
+    if (len > MOST_DIGITS + 2) return false;
+    bool negative = text[0] == '-';
+    uint64_t m = 0;
+    int digits = 0, fraction = -1;
+    for (uint32_t i = negative; i < len; i++) {
+        unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+        if (d < 10) {
+            m = m * 10 + d;
+            digits++;
+            fraction += fraction >= 0;
+        } else if (text[i] != '.' || fraction >= 0 || digits == 0) {
+            return false;
+        } else {
+            fraction = 0;
+        }
+    }
+    if (digits == 0 || digits > MOST_DIGITS || fraction == 0) return false;
+    double v = static_cast<double>(m) / POWERS[fraction < 0 ? 0 : fraction];
+    *out = negative ? -v : v;
+    return true;
+}
+
+// Blocks of memory that the walks take and give back, so that each part
+// and each group of columns reuses the pages of those before instead of
+// faulting in fresh ones. Any thread may take and give.
+class block_pool {
+  public:
+    block_pool() = default;
+    block_pool(const block_pool &) = delete;
+    block_pool &operator=(const block_pool &) = delete;
+    ~block_pool() {
+        for (const block &b : free_) std::free(b.data);
+    }
+
+    struct block {
+        void *data = nullptr;
+        size_t bytes = 0;
+    };
+
+    // A block of at least bytes: the smallest free one that is as large,
+    // or a new one. Throws std::bad_alloc when there is no memory.
+    block take(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            size_t best = free_.size();
+            for (size_t i = 0; i < free_.size(); i++)
+                if (free_[i].bytes >= bytes &&
+                    (best == free_.size() || free_[i].bytes < free_[best].bytes))
+                    best = i;
+            if (best < free_.size()) {
+                block b = free_[best];
+                free_[best] = free_.back();
+                free_.pop_back();
+                return b;
+            }
+        }
+        block b{std::malloc(bytes ? bytes : 1), bytes};
+        if (!b.data) throw std::bad_alloc();
+        return b;
+    }
+
+    void give(block b) {
+        if (!b.data) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        free_.push_back(b);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<block> free_;
+};
+
+// An array of trivial T in a block of a pool, given back when it goes.
+template <class T> class pooled_array {
+  public:
+    pooled_array() = default;
+    pooled_array(block_pool &pool, size_t n) : pool_(&pool), block_(pool.take(n * sizeof(T))) {}
+    pooled_array(pooled_array &&o) noexcept : pool_(o.pool_), block_(o.block_) { o.block_ = {}; }
+    pooled_array &operator=(pooled_array &&o) noexcept {
+        std::swap(pool_, o.pool_);
+        std::swap(block_, o.block_);
+        return *this;
+    }
+    ~pooled_array() { reset(); }
+
+    T *get() const { return static_cast<T *>(block_.data); }
+    T &operator[](size_t i) const { return get()[i]; }
+    void reset() {
+        if (pool_) pool_->give(block_);
+        block_ = {};
+    }
+
+  private:
+    block_pool *pool_ = nullptr;
+    block_pool::block block_;
+};
+
 // A text bound for the distinct count, in 16 bytes: its first 8 bytes
 // (zero above a shorter text), the high half of its hash with the lowest
 // bit set for a text longer than 8 bytes, and its offset in its part's
@@ -103,11 +218,13 @@ size_t bucket_of(const text_ref &r, int bits) {
 
 // The distinct texts of one column of one part on their way to the count:
 // gathered in a set while they are few; once the set would outgrow the
-// cache, its texts and every later one as refs in row order. Once the part
-// is walked, the refs are put in order of their buckets.
+// cache, its texts and every later one as refs, each appended to its
+// bucket. A bucket is a list of chunks of one area, each taken as the one
+// before it fills, so that the refs are written once, in a few streams.
 class column_texts {
   public:
-    explicit column_texts(int bits) : bits_(bits), starts_((size_t{1} << bits) + 1, 0) {}
+    column_texts(block_pool &pool, int bits)
+        : pool_(pool), bits_(bits), ends_(size_t{1} << bits, 0), chunks_(size_t{1} << bits) {}
 
     // Fetches what the text of h will touch into the cache.
     void prefetch(const hashed_cell &h) const {
@@ -122,50 +239,78 @@ class column_texts {
             if (set_.size() < SET_MOST) return set_.insert(h.text, h.head, h.hash).first;
             spill(t, static_cast<size_t>(left) + 1);
         }
-        refs_[n_refs_++] = text_ref(t->blob, h.text, h.head, h.hash);
+        append(text_ref(t->blob, h.text, h.head, h.hash));
         return nullptr;
     }
 
-    // Puts the refs in order of their buckets, once the part is walked.
+    // Puts the set's texts into the buckets, if it never spilled, once the
+    // part is walked.
     void finish(const csv_table *t) {
         distinct_ = !spilled_;
         if (!spilled_) spill(t, 0);
-        size_t buckets = starts_.size() - 1;
-        for (size_t i = 0; i < n_refs_; i++) starts_[bucket_of(refs_[i], bits_) + 1]++;
-        for (size_t b = 0; b < buckets; b++) starts_[b + 1] += starts_[b];
-        std::unique_ptr<text_ref[]> sorted(new text_ref[n_refs_]);
-        std::vector<size_t> at(starts_.begin(), starts_.end() - 1);
-        for (size_t i = 0; i < n_refs_; i++) sorted[at[bucket_of(refs_[i], bits_)]++] = refs_[i];
-        refs_ = std::move(sorted);
     }
 
-    const text_ref *bucket(size_t b) const { return refs_.get() + starts_[b]; }
-    size_t bucket_size(size_t b) const { return starts_[b + 1] - starts_[b]; }
+    // Calls visit(refs, n) for each run of the refs of bucket b.
+    template <class Visit> void each_run(size_t b, Visit &&visit) const {
+        const std::vector<uint32_t> &chunks = chunks_[b];
+        for (size_t k = 0; k < chunks.size(); k++) {
+            size_t begin = size_t{chunks[k]} * chunk_;
+            visit(area_.get() + begin, k + 1 < chunks.size() ? chunk_ : ends_[b] - begin);
+        }
+    }
+
+    size_t bucket_size(size_t b) const {
+        const std::vector<uint32_t> &chunks = chunks_[b];
+        return chunks.empty() ? 0
+                              : (chunks.size() - 1) * chunk_ + ends_[b] - chunks.back() * chunk_;
+    }
+
     // Whether the refs hold distinct texts (the set never spilled).
     bool distinct() const { return distinct_; }
-    void release() { refs_.reset(); }
 
   private:
     // The texts the set holds at most: its slots stay within about a
     // quarter of a core's cache beside those of the other columns.
     static constexpr size_t SET_MOST = 4096;
 
-    // Moves the set's texts into refs, with room for `more` refs after them.
+    // Moves the set's texts into the buckets, with room for `more` refs
+    // after them: chunks of about a quarter of a bucket's share, so that
+    // the chunks left part-filled cost little.
     void spill(const csv_table *t, size_t more) {
-        refs_.reset(new text_ref[set_.size() + more]);
-        set_.each([&](const text_entry<cached_number> &s) {
-            refs_[n_refs_++] = text_ref(t->blob, {s.text, s.len}, s.head, s.hash);
+        size_t refs = set_.size() + more, buckets = ends_.size();
+        chunk_ = 16;
+        while (chunk_ < 4096 && chunk_ * 4 * buckets < refs) chunk_ *= 2;
+        area_ = pooled_array<text_ref>(pool_, (refs / chunk_ + 1 + buckets) * chunk_);
+        set_.each([&](const text_entry<cached_number> &e) {
+            append(text_ref(t->blob, {e.text, e.len}, e.head, e.hash));
         });
         set_.clear();
         spilled_ = true;
     }
 
+    void append(const text_ref &r) {
+        size_t b = bucket_of(r, bits_);
+        size_t at = ends_[b];
+        if (at % chunk_ == 0) {
+            chunks_[b].push_back(taken_);
+            at = size_t{taken_++} * chunk_;
+        }
+        // The buckets' ends are more streams than the hardware follows: the
+        // cache line two ahead is asked for early, to be written.
+        __builtin_prefetch(area_.get() + at + 8, 1);
+        area_[at] = r;
+        ends_[b] = at + 1;
+    }
+
+    block_pool &pool_;
     int bits_;
     bool spilled_ = false, distinct_ = false;
     text_table<cached_number> set_;
-    std::unique_ptr<text_ref[]> refs_;
-    size_t n_refs_ = 0;
-    std::vector<size_t> starts_; // where each bucket's refs start, once finished
+    pooled_array<text_ref> area_;
+    size_t chunk_ = 0;
+    uint32_t taken_ = 0;
+    std::vector<size_t> ends_;                  // where each bucket's next ref goes
+    std::vector<std::vector<uint32_t>> chunks_; // each bucket's chunks in order
 };
 
 // The sums of numeric columns in row order over the parts: a part's values
@@ -206,7 +351,9 @@ struct part_column {
     bool text = false;       // a non-empty cell that is not numeric was met
     bool empty_text = false; // an empty cell, or a text that starts with NUL
     value_range range;
-    std::vector<double> values; // the numbers in row order, while it may be numeric
+    // The numbers in row order, while the column may be numeric.
+    pooled_array<double> values;
+    size_t n_values = 0;
     std::optional<column_texts> texts;
 };
 
@@ -293,13 +440,23 @@ class merge_stats {
         const csv_table *t = rows_.parts[p];
         part_column *cols = &column(p, 0);
         for (int i = 0; i < n_group_; i++) {
-            cols[i].texts.emplace(bucket_bits_);
+            cols[i].texts.emplace(pool_, bucket_bits_);
             if (!text_seen_[first_ + i].load(std::memory_order_relaxed))
-                cols[i].values.reserve(static_cast<size_t>(t->n_rows));
+                cols[i].values = pooled_array<double>(pool_, static_cast<size_t>(t->n_rows));
         }
+        bool plain = reads_plain_decimals();
         hashed_cell block[BLOCK_ROWS];
         for (int64_t first = 0; first < t->n_rows; first += BLOCK_ROWS) {
             int64_t rows = std::min<int64_t>(BLOCK_ROWS, t->n_rows - first);
+            // The group's texts of a row lie together, a record apart from
+            // the next row's: too far apart for the hardware to see the
+            // pattern, so they are fetched some blocks ahead.
+            for (int64_t r = first + TEXT_AHEAD; r < first + TEXT_AHEAD + rows && r < t->n_rows;
+                 r++) {
+                const csv_span *row = t->cells + r * n_cols_ + first_;
+                __builtin_prefetch(t->blob + row[0].offset);
+                __builtin_prefetch(t->blob + row[n_group_ - 1].offset);
+            }
             for (int i = 0; i < n_group_; i++) {
                 part_column &pc = cols[i];
                 int c = first_ + i;
@@ -308,14 +465,16 @@ class merge_stats {
                     if (!block[r].text.empty()) pc.texts->prefetch(block[r]);
                 }
                 for (int64_t r = 0; r < rows; r++)
-                    add_cell(t, block[r], t->n_rows - (first + r) - 1, c, pc);
+                    add_cell(t, block[r], t->n_rows - (first + r) - 1, c, plain, pc);
             }
         }
         for (int i = 0; i < n_group_; i++) cols[i].texts->finish(t);
     }
 
-    // Takes a cell of column c, `left` rows before the part's end.
-    void add_cell(const csv_table *t, const hashed_cell &h, int64_t left, int c, part_column &pc) {
+    // Takes a cell of column c, `left` rows before the part's end; plain
+    // says whether plain_decimal may read its number.
+    void add_cell(const csv_table *t, const hashed_cell &h, int64_t left, int c, bool plain,
+                  part_column &pc) {
         csv_span s = h.cell;
         if (!s.length) {
             pc.nulls++;
@@ -335,15 +494,17 @@ class merge_stats {
         double value;
         if (cached && cached->known) {
             value = cached->value;
-        } else if (csv_is_numeric_field(t->blob + s.offset, s.length, &value)) {
+        } else if ((plain && plain_decimal(t->blob + s.offset, s.length, &value)) ||
+                   csv_is_numeric_field(t->blob + s.offset, s.length, &value)) {
             if (cached) *cached = {value, true};
         } else {
             pc.text = true;
             text_seen_[c].store(true, std::memory_order_relaxed);
-            std::vector<double>().swap(pc.values);
+            pc.values.reset();
+            pc.n_values = 0;
             return;
         }
-        pc.values.push_back(value);
+        pc.values[pc.n_values++] = value;
         pc.range.add(value);
     }
 
@@ -351,11 +512,11 @@ class merge_stats {
     // lets them go.
     void add_values(int p) {
         for (int i = 0; i < n_group_; i++) {
-            std::vector<double> &values = column(p, i).values;
+            part_column &pc = column(p, i);
             column_total &f = totals_[first_ + i];
-            for (double v : values) f.sum += v;
-            f.values += static_cast<int64_t>(values.size());
-            std::vector<double>().swap(values);
+            for (size_t k = 0; k < pc.n_values; k++) f.sum += pc.values[k];
+            f.values += static_cast<int64_t>(pc.n_values);
+            pc.values.reset();
         }
     }
 
@@ -381,20 +542,18 @@ class merge_stats {
         };
         // The refs with their stores, in order of their pieces.
         std::vector<size_t> starts((size_t{1} << piece_bits) + 1, 0);
-        for (int p = 0; p < rows_.n; p++) {
-            const column_texts &texts = *column(p, i).texts;
-            const text_ref *refs = texts.bucket(b);
-            for (size_t k = 0; k < texts.bucket_size(b); k++) starts[piece_of(refs[k]) + 1]++;
-        }
+        for (int p = 0; p < rows_.n; p++)
+            column(p, i).texts->each_run(b, [&](const text_ref *refs, size_t n) {
+                for (size_t k = 0; k < n; k++) starts[piece_of(refs[k]) + 1]++;
+            });
         for (size_t k = 1; k < starts.size(); k++) starts[k] += starts[k - 1];
         std::unique_ptr<stored_ref[]> sorted(new stored_ref[total]);
         std::vector<size_t> at(starts.begin(), starts.end() - 1);
         for (int p = 0; p < rows_.n; p++) {
-            const column_texts &texts = *column(p, i).texts;
-            const text_ref *refs = texts.bucket(b);
             const char *blob = rows_.parts[p]->blob;
-            for (size_t k = 0; k < texts.bucket_size(b); k++)
-                sorted[at[piece_of(refs[k])]++] = {refs[k], blob};
+            column(p, i).texts->each_run(b, [&](const text_ref *refs, size_t n) {
+                for (size_t k = 0; k < n; k++) sorted[at[piece_of(refs[k])]++] = {refs[k], blob};
+            });
         }
         int64_t distinct = 0;
         std::vector<stored_ref> set;
@@ -444,7 +603,7 @@ class merge_stats {
         return f;
     }
 
-    static constexpr int64_t BLOCK_ROWS = 16;
+    static constexpr int64_t BLOCK_ROWS = 16, TEXT_AHEAD = 4 * BLOCK_ROWS;
     static constexpr size_t PIECE_REFS = 4096;
     static constexpr uint64_t REFS_LEAST = uint64_t{64} << 10;
 
@@ -455,6 +614,7 @@ class merge_stats {
     // The group of columns being walked: its first column and its size, and
     // its columns of each part.
     int first_ = 0, n_group_ = 0;
+    block_pool pool_;
     std::vector<part_column> columns_;
 };
 
