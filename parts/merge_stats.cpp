@@ -203,12 +203,6 @@ struct text_ref {
     text_ref(const char *blob, std::string_view text, uint64_t head64, uint64_t hash64)
         : head(head64), hash((static_cast<uint32_t>(hash64 >> 32) & ~1u) | (text.size() > 8)),
           offset(static_cast<uint32_t>(text.data() - blob)) {}
-
-    // Whether this ref of store mine holds the text of ref o of store theirs.
-    bool same(const char *mine, const text_ref &o, const char *theirs) const {
-        return hash == o.hash && head == o.head &&
-               (!(hash & 1) || std::strcmp(mine + offset + 8, theirs + o.offset + 8) == 0);
-    }
 };
 
 // The bucket of a ref among 2^bits: the top bits of its hash.
@@ -557,27 +551,38 @@ class merge_stats {
         }
         int64_t distinct = 0;
         std::vector<stored_ref> set;
+        std::vector<met_pair> met;
         for (size_t piece = 0; piece + 1 < starts.size(); piece++) {
             size_t n = starts[piece + 1] - starts[piece], cap = 16;
             while (cap < 2 * n) cap *= 2;
             set.assign(cap, stored_ref{});
             for (size_t k = starts[piece]; k < starts[piece + 1]; k++)
-                distinct += add_to_set(set, sorted[k]);
+                distinct += add_to_set(set, sorted[k], met);
         }
-        return distinct;
+        return distinct + texts_unlike_their_match(met);
     }
 
     // A ref with the store its text is in; a null store marks a free slot.
     struct stored_ref {
         text_ref ref;
         const char *blob = nullptr;
+
+        const char *text() const { return blob + ref.offset; }
     };
 
-    // Puts r into the open-addressed set (at most half full) unless its
-    // text is there; 1 when it was new. Its first slot is chosen by the low
-    // bits of its hash, above the flag of a longer text, where its bucket
-    // and piece took the top ones.
-    static int add_to_set(std::vector<stored_ref> &set, const stored_ref &r) {
+    // A text longer than 8 bytes met in the set at a text of the same hash
+    // and head: the two, whose rests are yet to be compared.
+    struct met_pair {
+        const char *there, *here;
+    };
+
+    // Puts r into the open-addressed set (at most half full) unless a text
+    // of the same hash and head is there; 1 when it was new. A longer text
+    // that meets one is noted in met, to be compared with it later. Its
+    // first slot is chosen by the low bits of its hash, above the flag of a
+    // longer text, where its bucket and piece took the top ones.
+    static int add_to_set(std::vector<stored_ref> &set, const stored_ref &r,
+                          std::vector<met_pair> &met) {
         size_t mask = set.size() - 1;
         for (size_t k = (r.ref.hash >> 1) & mask;; k = (k + 1) & mask) {
             stored_ref &s = set[k];
@@ -585,8 +590,34 @@ class merge_stats {
                 s = r;
                 return 1;
             }
-            if (s.ref.same(s.blob, r.ref, r.blob)) return 0;
+            if (s.ref.hash == r.ref.hash && s.ref.head == r.ref.head) {
+                if (r.ref.hash & 1) met.push_back({s.text(), r.text()});
+                return 0;
+            }
         }
+    }
+
+    // Of the texts met at a text of the same hash and head, the number of
+    // distinct ones among those that are not that text: texts the set does
+    // not hold, as it holds one text for each hash and head. The pairs are
+    // compared some ahead of their fetch into the cache, and the texts
+    // unlike their match sorted.
+    static int64_t texts_unlike_their_match(const std::vector<met_pair> &met) {
+        constexpr size_t FETCH_AHEAD = 8;
+        std::vector<const char *> unlike;
+        for (size_t k = 0; k < met.size(); k++) {
+            if (k + FETCH_AHEAD < met.size()) {
+                __builtin_prefetch(met[k + FETCH_AHEAD].there + 8);
+                __builtin_prefetch(met[k + FETCH_AHEAD].here + 8);
+            }
+            if (std::strcmp(met[k].there + 8, met[k].here + 8) != 0) unlike.push_back(met[k].here);
+        }
+        auto before = [](const char *a, const char *b) { return std::strcmp(a, b) < 0; };
+        std::sort(unlike.begin(), unlike.end(), before);
+        int64_t distinct = 0;
+        for (size_t k = 0; k < unlike.size(); k++)
+            distinct += k == 0 || std::strcmp(unlike[k - 1], unlike[k]) != 0;
+        return distinct;
     }
 
     csvp_col_stats figures(const column_total &t) {
