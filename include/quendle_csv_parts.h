@@ -182,6 +182,65 @@ CSVP_API const csv_table *csvp_plan_header(const csvp_plan *plan);
 CSVP_API int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out);
 
 /* ------------------------------------------------------------------------
+ * Cuts: ranges loaded where the plan was not made
+ *
+ * A plan's range as plain data (a cut), so that another process, or a
+ * later one, loads it without planning the file again: it reads only the
+ * file's first record and the range. The cut holds the file as it was
+ * planned (size, modification time and a hash of its first record), what
+ * the plan decided, the range, and a check over all of these. Rebuilding a
+ * plan from cuts compares them with the file as it is: a file that changed
+ * since (its size, its time, its first record or what is decided from it),
+ * a cut altered or of another plan, or a range that does not begin where a
+ * record begins, fails with a message and never loads other rows. The
+ * ranges of a rebuilt plan load exactly as the planned plan's do.
+ * ------------------------------------------------------------------------ */
+
+typedef struct csvp_cut {
+    uint64_t source_bytes; /* the file's size when planned */
+    int64_t mtime_ns;      /* its modification time then, in nanoseconds since the epoch */
+    uint64_t first_end;    /* text offset where the first record ends */
+    uint64_t first_hash;   /* a hash of the first record's text as later ranges are parsed
+                              after it */
+    int64_t n_ranges;      /* the plan's ranges */
+    int64_t index;         /* this range's */
+    uint64_t begin, end;   /* as csvp_range has them */
+    int64_t first_record;  /* as csvp_range has it */
+    int64_t records;       /* records in the range (range 0: the first record too); -1 when
+                              not counted (one range) */
+    int64_t widest;        /* cells of its widest record; -1 when not counted */
+    uint64_t check;        /* a hash of the other fields */
+    int32_t delimiter;     /* the plan's decisions, as csvp_plan_info has them */
+    int32_t encoding;
+    int32_t has_header;
+    int32_t first_cols;
+    int32_t ends_blank; /* 1 when the range's last record is a blank line */
+} csvp_cut;
+
+/* Fills *out with range index of the plan as a cut. Returns 0, or -1 with
+ * csvp_plan_range's messages. */
+CSVP_API int csvp_plan_cut(const csvp_plan *plan, int64_t index, csvp_cut *out);
+
+/* Rebuilds a plan of the file at path from n_cuts cuts of one plan of it
+ * (any of its ranges, in any order), with opts as csvp_plan_open takes
+ * them (has_header, delimiter, encoding, na_values and na_default are used;
+ * they must decide what the plan decided). It reads the first record
+ * again, and a byte or two before each cut's begin. The plan has the
+ * original plan's ranges and indices; csvp_load_range and csvp_plan_range
+ * answer for the ranges given, and fail for the others with "range %lld is
+ * not among the cuts the plan was made from"; csvp_plan_get_info counts
+ * rows and columns only when every range was given. Starts no thread.
+ * Returns the plan, released with csvp_plan_free, or NULL with the
+ * message: "path is NULL", "cuts is NULL", "no cuts given", csvp_plan_open's
+ * file and option messages, "%s changed since it was planned" (its size,
+ * its modification time, its first record or the decisions made from it
+ * differ from a cut's), "the cut of range %lld does not match its check"
+ * (a cut altered), "the cuts are of different plans", "range %lld does
+ * not begin at a record start in %s". */
+CSVP_API csvp_plan *csvp_plan_from_cuts(const char *path, const csvp_options *opts,
+                                        const csvp_cut *cuts, int64_t n_cuts);
+
+/* ------------------------------------------------------------------------
  * Batches
  *
  * A file walked from its start as successive tables, each of about a

@@ -235,6 +235,13 @@ bool first_record_end_in_units(const csvp_plan &plan, uint64_t *out) {
 
 } // namespace
 
+bool open_layout(csvp_plan &plan, const char *path, const csvp_options *opts, uint64_t block) {
+    if (!checked_options(opts, &plan.opts) || !plan.src.open(path)) return false;
+    if (!read_decoding(plan.src, plan.opts, &plan.lay.how)) return false;
+    text_stream stream(plan.src, plan.lay.how, block);
+    return read_layout(stream, plan.opts, &plan.lay);
+}
+
 } // namespace parts
 
 using namespace parts;
@@ -248,12 +255,8 @@ csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
             return nullptr;
         }
         auto plan = std::make_unique<csvp_plan>();
-        if (!checked_options(opts, &plan->opts) || !plan->src.open(path)) return nullptr;
-        decoding how;
-        if (!read_decoding(plan->src, plan->opts, &how)) return nullptr;
-        plan->lay.how = how;
-        text_stream stream(plan->src, how, SCAN_BLOCK);
-        if (!read_layout(stream, plan->opts, &plan->lay)) return nullptr;
+        if (!open_layout(*plan, path, opts, SCAN_BLOCK)) return nullptr;
+        const decoding &how = plan->lay.how;
         uint64_t size = plan->src.size();
         uint64_t part = plan->opts.part_size ? plan->opts.part_size : DEFAULT_PART_SIZE;
         uint64_t first = plan->lay.first_end;

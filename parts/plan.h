@@ -15,7 +15,8 @@ namespace parts {
 
 struct plan_range {
     uint64_t begin, end;  // source bytes
-    int64_t first_record; // the whole text's number of its first record, from 1
+    int64_t first_record; // the whole text's number of its first record, from 1; 0 for a range
+                          // that a plan rebuilt from some of its cuts was not given
     int64_t records;      // records it holds, the first record included; -1: not counted
     bool ends_blank;      // its last record is a blank line
     int64_t widest;       // cells of its widest record; -1: not counted
@@ -48,3 +49,13 @@ struct csvp_plan {
     csvp_options opts{};
     std::vector<parts::plan_range> ranges;
 };
+
+namespace parts {
+
+// Opens path into plan->src with opts (checked into plan->opts) and
+// decides plan->lay, reading the text in blocks of block bytes as far as
+// the delimiter detection and the first record need. False with the
+// message set.
+bool open_layout(csvp_plan &plan, const char *path, const csvp_options *opts, uint64_t block);
+
+} // namespace parts

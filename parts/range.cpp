@@ -14,7 +14,7 @@ using namespace parts;
 
 namespace {
 
-bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
+bool plan_ok(const csvp_plan *plan, const void *out) {
     if (!plan) {
         csv_set_error("plan is NULL");
         return false;
@@ -23,8 +23,18 @@ bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
         csv_set_error("out is NULL");
         return false;
     }
+    return true;
+}
+
+bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
+    if (!plan_ok(plan, out)) return false;
     if (index < 0 || index >= static_cast<int64_t>(plan->ranges.size())) {
         csv_set_error("range out of bounds: %lld", static_cast<long long>(index));
+        return false;
+    }
+    if (plan->ranges[index].first_record == 0) {
+        csv_set_error("range %lld is not among the cuts the plan was made from",
+                      static_cast<long long>(index));
         return false;
     }
     return true;
@@ -102,12 +112,12 @@ extern "C" {
 
 int csvp_plan_get_info(const csvp_plan *plan, csvp_plan_info *out) {
     return entry(-1, [&] {
-        if (!range_ok(plan, 0, out)) return -1;
+        if (!plan_ok(plan, out)) return -1;
         const layout &lay = plan->lay;
         int64_t records = 0, widest = 0;
         for (const plan_range &r : plan->ranges) {
-            records = r.records < 0 ? -1 : records + r.records;
-            widest = r.widest < 0 ? -1 : std::max(widest, r.widest);
+            records = records < 0 || r.records < 0 ? -1 : records + r.records;
+            widest = widest < 0 || r.widest < 0 ? -1 : std::max(widest, r.widest);
         }
         int32_t encoding = !lay.how.utf16       ? CSV_ENC_UTF8
                            : lay.how.big_endian ? CSV_ENC_UTF16BE

@@ -43,6 +43,7 @@ bool source_file::open(const char *path) {
         return false;
     }
     size_ = static_cast<uint64_t>(size);
+    mtime_ns_ = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     return size_ != 0 || count_bytes();
 }
 

@@ -32,6 +32,8 @@ class source_file {
     // reads as 0 (as a procfs file's does) is read through once at open to
     // find it.
     uint64_t size() const { return size_; }
+    // The modification time found at open, in nanoseconds since the epoch.
+    int64_t mtime_ns() const { return mtime_ns_; }
     const char *path() const { return path_.c_str(); }
 
   private:
@@ -39,6 +41,7 @@ class source_file {
 
     int fd_ = -1;
     uint64_t size_ = 0;
+    int64_t mtime_ns_ = 0;
     std::string path_;
 };
 

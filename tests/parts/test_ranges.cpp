@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -342,6 +345,119 @@ TEST(Plan, TellsItsRangesAndRejectsOthers) {
     EXPECT_STREQ(csv_last_error(), "out is NULL");
     csvp_plan_free(plan);
     csvp_plan_free(nullptr);
+}
+
+// The cuts of a plan rebuild it in a process that knows only them: the
+// range given loads as the plan's, the others are refused.
+TEST(Cuts, RebuildThePlanFromTheRangesGiven) {
+    test::temp_dir dir;
+    std::string path = dir.write("a.csv", "a;b\n1;\"x\ny\"\n22;3\n4;5\n");
+    csvp_options o = options(1, 0, 4, 2);
+    csvp_plan *plan = csvp_plan_open(path.c_str(), &o);
+    ASSERT_NE(plan, nullptr);
+    csvp_cut cut;
+    ASSERT_EQ(csvp_plan_cut(plan, 1, &cut), 0);
+    EXPECT_EQ(cut.begin, 12u);
+    EXPECT_EQ(cut.end, 17u);
+    EXPECT_EQ(cut.first_record, 3);
+    EXPECT_EQ(cut.n_ranges, 3);
+    EXPECT_EQ(cut.delimiter, ';');
+    csvp_plan_free(plan);
+    // Another process: the delimiter detected again, the cut alone.
+    csvp_options detect = options(1, 0, 0, 1);
+    csvp_plan *rebuilt = csvp_plan_from_cuts(path.c_str(), &detect, &cut, 1);
+    ASSERT_NE(rebuilt, nullptr) << csv_last_error();
+    csv_table t{};
+    ASSERT_EQ(csvp_load_range(rebuilt, 1, &t), 0);
+    EXPECT_EQ(test::rows(t), (std::vector<std::vector<std::string>>{{"22", "3"}}));
+    EXPECT_EQ(test::names(t), (std::vector<std::string>{"a", "b"}));
+    csv_table_free(&t);
+    csvp_cut again;
+    ASSERT_EQ(csvp_plan_cut(rebuilt, 1, &again), 0);
+    EXPECT_EQ(again.check, cut.check);
+    csvp_plan_info info;
+    ASSERT_EQ(csvp_plan_get_info(rebuilt, &info), 0);
+    EXPECT_EQ(info.n_ranges, 3);
+    EXPECT_EQ(info.n_rows, -1);
+    EXPECT_EQ(info.n_cols, -1);
+    for (int64_t other : {0, 2}) {
+        EXPECT_EQ(csvp_load_range(rebuilt, other, &t), -1);
+        EXPECT_EQ(csv_last_error(), "range " + std::to_string(other) +
+                                        " is not among the cuts the plan was made from");
+        EXPECT_EQ(csvp_plan_cut(rebuilt, other, &again), -1);
+    }
+    EXPECT_EQ(csvp_plan_cut(rebuilt, 1, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "out is NULL");
+    csvp_plan_free(rebuilt);
+}
+
+// A cut that does not describe the file as it is now rebuilds no plan:
+// the file changed (in size, time, first record, or where a range begins,
+// its time put back), the cut altered, other options, cuts of two plans.
+TEST(Cuts, RefuseAFileOrCutThatChanged) {
+    const std::string text = "a;b\n1;\"x\ny\"\n22;3\n4;5\n";
+    struct change {
+        const char *name;
+        std::string file;     // the file's text now
+        int later;            // seconds added to its modification time
+        uint64_t begin_shift; // added to the cut's begin
+        int has_header;       // the rebuilding options
+        const char *message;  // %s: the file's path
+    };
+    const change cases[] = {
+        {"a byte appended", text + "\n", 0, 0, 1, "%s changed since it was planned"},
+        {"touched", text, 1, 0, 1, "%s changed since it was planned"},
+        {"another delimiter", "a,b\n1;\"x\ny\"\n22;3\n4;5\n", 0, 0, 1,
+         "%s changed since it was planned"},
+        {"another name", "a;c\n1;\"x\ny\"\n22;3\n4;5\n", 0, 0, 1,
+         "%s changed since it was planned"},
+        {"a longer first record", "a;bc\n1;\"x\ny\"\n22;3\n4;5", 0, 0, 1,
+         "%s changed since it was planned"},
+        {"no header asked", text, 0, 0, 0, "%s changed since it was planned"},
+        {"a cut moved", text, 0, 1, 1, "the cut of range 2 does not match its check"},
+        {"a line end gone", "a;b\n1;\"x\ny\"\n22;3 4;5\n", 0, 0, 1,
+         "range 2 does not begin at a record start in %s"},
+    };
+    for (const change &c : cases) {
+        test::temp_dir dir;
+        std::string path = dir.write("a.csv", text);
+        csvp_options o = options(1, 0, 4, 1);
+        csvp_plan *plan = csvp_plan_open(path.c_str(), &o);
+        ASSERT_NE(plan, nullptr);
+        csvp_cut cut;
+        ASSERT_EQ(csvp_plan_cut(plan, 2, &cut), 0);
+        csvp_plan_free(plan);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        dir.write("a.csv", c.file);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += c.later;
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        cut.begin += c.begin_shift;
+        o.has_header = c.has_header;
+        EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), &o, &cut, 1), nullptr) << c.name;
+        char want[512];
+        std::snprintf(want, sizeof want, c.message, path.c_str());
+        EXPECT_STREQ(csv_last_error(), want) << c.name;
+    }
+    test::temp_dir dir;
+    std::string path = dir.write("a.csv", text);
+    csvp_cut cuts[2];
+    for (uint64_t part : {4u, 8u}) {
+        csvp_options o = options(1, 0, part, 1);
+        csvp_plan *plan = csvp_plan_open(path.c_str(), &o);
+        ASSERT_EQ(csvp_plan_cut(plan, 1, &cuts[part == 8]), 0);
+        csvp_plan_free(plan);
+    }
+    EXPECT_NE(cuts[0].n_ranges, cuts[1].n_ranges);
+    EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), nullptr, cuts, 2), nullptr);
+    EXPECT_STREQ(csv_last_error(), "the cuts are of different plans");
+    EXPECT_EQ(csvp_plan_from_cuts(nullptr, nullptr, cuts, 1), nullptr);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+    EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), nullptr, nullptr, 1), nullptr);
+    EXPECT_STREQ(csv_last_error(), "cuts is NULL");
+    EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), nullptr, cuts, 0), nullptr);
+    EXPECT_STREQ(csv_last_error(), "no cuts given");
 }
 
 // A file of 8 GiB, all but its first records a hole: its names and first

@@ -142,6 +142,61 @@ std::string first_names_agree(const csv_table &header, const snapshot &want) {
     return "";
 }
 
+// Plans rebuilt from the cuts of a plan: from all of them, and from the cut
+// of one range alone, whose ranges must load as the plan's do.
+struct rebuilt_plans {
+    csvp_plan *all = nullptr, *one = nullptr;
+    int64_t alone = 0;
+    std::string problem;
+
+    rebuilt_plans(const std::string &path, const csvp_options &opts, const csvp_plan *plan,
+                  const csvp_plan_info &info)
+        : alone(info.n_ranges / 2) {
+        std::vector<csvp_cut> cuts(info.n_ranges);
+        for (int64_t i = 0; i < info.n_ranges; i++)
+            if (csvp_plan_cut(plan, i, &cuts[i]) != 0) problem = csv_last_error();
+        // In another order, as a caller may keep them.
+        std::reverse(cuts.begin(), cuts.end());
+        if (problem.empty() &&
+            !(all = csvp_plan_from_cuts(path.c_str(), &opts, cuts.data(), info.n_ranges)))
+            problem = std::string("rebuilt from its cuts: ") + csv_last_error();
+        if (problem.empty() &&
+            !(one = csvp_plan_from_cuts(path.c_str(), &opts, &cuts[info.n_ranges - 1 - alone], 1)))
+            problem = std::string("rebuilt from one cut: ") + csv_last_error();
+        csvp_plan_info again;
+        if (problem.empty() &&
+            (csvp_plan_get_info(all, &again) != 0 || again.delimiter != info.delimiter ||
+             again.encoding != info.encoding || again.has_header != info.has_header ||
+             again.first_cols != info.first_cols || again.source_bytes != info.source_bytes ||
+             again.n_ranges != info.n_ranges || again.n_rows != info.n_rows ||
+             again.n_cols != info.n_cols))
+            problem = "the plan rebuilt from its cuts tells another plan";
+    }
+    rebuilt_plans(const rebuilt_plans &) = delete;
+    rebuilt_plans &operator=(const rebuilt_plans &) = delete;
+    ~rebuilt_plans() {
+        csvp_plan_free(all);
+        csvp_plan_free(one);
+    }
+
+    // "" when range index loads from the rebuilt plans as want, the
+    // planned plan's table of it.
+    std::string range_agrees(int64_t index, const snapshot &want) const {
+        for (const csvp_plan *p : {all, index == alone ? one : nullptr}) {
+            if (!p) continue;
+            csv_table t{};
+            csvp_range r;
+            if (csvp_plan_range(p, index, &r) != 0 || csvp_load_range(p, index, &t) != 0)
+                return "range " + std::to_string(index) + " of a rebuilt plan: " + csv_last_error();
+            std::string differs = compare(want, snap(t));
+            csv_table_free(&t);
+            if (!differs.empty())
+                return "range " + std::to_string(index) + " of a rebuilt plan: " + differs;
+        }
+        return "";
+    }
+};
+
 } // namespace
 
 std::string ranges_against_load(const std::string &path, const csvp_options &opts) {
@@ -155,8 +210,9 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
     }
     csvp_plan_info info;
     csvp_plan_get_info(plan, &info);
+    const rebuilt_plans rebuilt(path, opts, plan, info);
     snapshot all;
-    std::string problem;
+    std::string problem = rebuilt.problem;
     uint64_t expected_begin = 0;
     int64_t next_row = 0;
     for (int64_t i = 0; i < info.n_ranges && problem.empty(); i++) {
@@ -172,7 +228,9 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
             problem = "range " + std::to_string(i) + " has other rows than it says";
         expected_begin = r.end;
         next_row += t.n_rows;
-        if (problem.empty()) problem = merge_into(all, snap(t), i == 0);
+        snapshot range = snap(t);
+        if (problem.empty()) problem = rebuilt.range_agrees(i, range);
+        if (problem.empty()) problem = merge_into(all, std::move(range), i == 0);
         csv_table_free(&t);
     }
     if (problem.empty() && expected_begin != info.source_bytes) problem = "the ranges end early";

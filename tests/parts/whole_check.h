@@ -17,7 +17,9 @@ namespace whole_check {
 // samples in order and cut at 20) and compares every cell, n_rows, n_cols,
 // the names, expected_cols, the warning counters and the samples. Also
 // checks that the ranges cover the file in order and that their row counts
-// agree with their tables. Returns "" when all agree, else what differs.
+// agree with their tables, and that plans rebuilt from the plan's cuts (all
+// of them, one alone) tell the same plan and load the same tables. Returns
+// "" when all agree, else what differs.
 std::string ranges_against_load(const std::string &path, const csvp_options &opts);
 
 // The same for the batches of the file (csvp_batches_open with max_bytes
