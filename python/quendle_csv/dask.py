@@ -7,9 +7,12 @@ rules, so that quoted line breaks and stray quotes never split a record.
     frame = quendle_csv.dask.read_csv("logs/*.csv", blocksize="64MB")
     print(frame.describe().compute())
 
-Each file is planned once by the companion library (record-exact byte
-ranges of about blocksize bytes); every range is loaded on a worker into a
-pandas frame typed as pandas.read_csv types the whole file. The column
+Each file is planned once, by the client, with the companion library
+(record-exact byte ranges of about blocksize bytes); the graph carries each
+range's cut, a few numbers, and a worker loads the range from it into a
+pandas frame typed as pandas.read_csv types the whole file, reading only
+the file's first record besides the range (a file that changed since it
+was planned fails the task instead). The column
 names and dtypes are decided once, over every range of every file, before
 the frame is returned: a column is a number column only if it is one in
 every range (a first pass over the ranges, on the workers, finds each
@@ -54,11 +57,44 @@ class _Range(ctypes.Structure):
     ]
 
 
+class _Cut(ctypes.Structure):
+    """The companion's csvp_cut record, field for field: a range of a plan
+    as plain data, which a process that did not plan the file loads."""
+
+    _fields_ = [
+        ("source_bytes", ctypes.c_uint64),
+        ("mtime_ns", ctypes.c_int64),
+        ("first_end", ctypes.c_uint64),
+        ("first_hash", ctypes.c_uint64),
+        ("n_ranges", ctypes.c_int64),
+        ("index", ctypes.c_int64),
+        ("begin", ctypes.c_uint64),
+        ("end", ctypes.c_uint64),
+        ("first_record", ctypes.c_int64),
+        ("records", ctypes.c_int64),
+        ("widest", ctypes.c_int64),
+        ("check", ctypes.c_uint64),
+        ("delimiter", ctypes.c_int32),
+        ("encoding", ctypes.c_int32),
+        ("has_header", ctypes.c_int32),
+        ("first_cols", ctypes.c_int32),
+        ("ends_blank", ctypes.c_int32),
+    ]
+
+
+# A cut's fields in order, as the graph carries it.
+Cut = Tuple[int, ...]
+
 _FUNCTIONS = {
     "csvp_plan_open": (ctypes.c_void_p, [ctypes.c_char_p, ctypes.POINTER(_library.Options)]),
     "csvp_plan_free": (None, [ctypes.c_void_p]),
     "csvp_plan_get_info": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_PlanInfo)]),
     "csvp_plan_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, ctypes.POINTER(_Range)]),
+    "csvp_plan_cut": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, ctypes.POINTER(_Cut)]),
+    "csvp_plan_from_cuts": (
+        ctypes.c_void_p,
+        [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.POINTER(_Cut), ctypes.c_int64],
+    ),
     "csvp_load_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, _library.table_p]),
 }
 
@@ -77,39 +113,34 @@ def _error() -> Exception:
 Dialect = Tuple[int, int, int, int]
 
 
+def _options(dialect: Dialect) -> _library.Options:
+    opts = _library.Options()
+    _parts().csvp_options_init(ctypes.byref(opts))
+    opts.has_header, opts.delimiter, opts.encoding, opts.part_size = dialect
+    return opts
+
+
 class _Plan:
-    """A file's plan: its ranges, each loadable on any thread."""
+    """A file's plan: for each range, the index of its first row, its row
+    count and its cut."""
 
     def __init__(self, path: str, dialect: Dialect) -> None:
         lib = _parts()
-        opts = _library.Options()
-        lib.csvp_options_init(ctypes.byref(opts))
-        opts.has_header, opts.delimiter, opts.encoding, opts.part_size = dialect
-        self._plan = lib.csvp_plan_open(os.fsencode(path), ctypes.byref(opts))
-        if not self._plan:
+        plan = lib.csvp_plan_open(os.fsencode(path), ctypes.byref(_options(dialect)))
+        if not plan:
             raise _error()
-        info = _PlanInfo()
-        lib.csvp_plan_get_info(self._plan, ctypes.byref(info))
-        self.ranges = []
-        for i in range(info.n_ranges):
-            span = _Range()
-            lib.csvp_plan_range(self._plan, i, ctypes.byref(span))
-            self.ranges.append((span.first_row, span.rows))
-
-    def __del__(self) -> None:
-        plan, self._plan = getattr(self, "_plan", None), None
-        if plan:
-            try:
-                _parts().csvp_plan_free(plan)
-            except Exception:  # interpreter shutdown may have taken the library
-                pass
-
-    def load(self, index: int) -> _library.TableRecord:
-        """Range index as a table record, freed with csv_table_free."""
-        record = _library.TableRecord()
-        if _parts().csvp_load_range(self._plan, index, ctypes.byref(record)) != 0:
-            raise _error()
-        return record
+        try:
+            info = _PlanInfo()
+            lib.csvp_plan_get_info(plan, ctypes.byref(info))
+            self.ranges: List[Tuple[int, int, Cut]] = []
+            for i in range(info.n_ranges):
+                span, cut = _Range(), _Cut()
+                lib.csvp_plan_range(plan, i, ctypes.byref(span))
+                lib.csvp_plan_cut(plan, i, ctypes.byref(cut))
+                self.ranges.append((span.first_row, span.rows,
+                                    tuple(getattr(cut, name) for name, _ in _Cut._fields_)))
+        finally:
+            lib.csvp_plan_free(plan)
 
 
 _plans: "OrderedDict[Tuple[Any, ...], _Plan]" = OrderedDict()
@@ -117,8 +148,8 @@ _plans_lock = threading.Lock()
 
 
 def _plan(path: str, dialect: Dialect) -> _Plan:
-    """The plan of a file as it is now, made once per process (the client and
-    each worker) and kept for the next ranges of the same file."""
+    """The plan of a file as it is now, made by the client and kept for the
+    next frame of the same file."""
     status = os.stat(path)
     key = (path, status.st_size, status.st_mtime_ns, status.st_ino, dialect)
     with _plans_lock:
@@ -134,8 +165,21 @@ def _plan(path: str, dialect: Dialect) -> _Plan:
     return plan
 
 
-def _with_range(path: str, dialect: Dialect, index: int, work: Any) -> Any:
-    record = _plan(path, dialect).load(index)
+def _with_range(path: str, dialect: Dialect, cut: Cut, work: Any) -> Any:
+    """work(record) on the table of a cut's range, loaded from a plan rebuilt
+    from the cut alone."""
+    lib = _parts()
+    given = _Cut(*cut)
+    plan = lib.csvp_plan_from_cuts(os.fsencode(path), ctypes.byref(_options(dialect)),
+                                   ctypes.byref(given), 1)
+    if not plan:
+        raise _error()
+    record = _library.TableRecord()
+    try:
+        if lib.csvp_load_range(plan, given.index, ctypes.byref(record)) != 0:
+            raise _error()
+    finally:
+        lib.csvp_plan_free(plan)
     try:
         return work(record)
     finally:
@@ -145,10 +189,10 @@ def _with_range(path: str, dialect: Dialect, index: int, work: Any) -> Any:
 # ---- The ranges ------------------------------------------------------------------
 
 
-def _summary(path: str, dialect: Dialect, index: int,
+def _summary(path: str, dialect: Dialect, cut: Cut,
              flags: int) -> Tuple[List[str], List[_frames.Summary]]:
     """The names and each column's typed summary of one range."""
-    return _with_range(path, dialect, index, lambda record: _frames.summarize(record, None, flags))
+    return _with_range(path, dialect, cut, lambda record: _frames.summarize(record, None, flags))
 
 
 class _RangeReader:
@@ -171,19 +215,19 @@ class _RangeReader:
             return self
         return _RangeReader(self.dialect, self.flags, self.names, self.dtypes, list(columns))
 
-    def __call__(self, part: Tuple[str, int, Optional[int]]) -> Any:
-        """The frame of part: (path, range index, the index of its first
+    def __call__(self, part: Tuple[str, Cut, Optional[int]]) -> Any:
+        """The frame of part: (path, the range's cut, the index of its first
         row, None to count from 0)."""
         import pandas as pd
 
-        path, index, first_row = part
+        path, cut, first_row = part
         positions = [self.names.index(name) for name in self.chosen]
         dtypes = [self.dtypes[p] for p in positions]
 
         def work(record: _library.TableRecord) -> Tuple[int, List[Any]]:
             return record.n_rows, _frames.typed_arrays(record, positions, self.flags, dtypes)
 
-        rows, arrays = _with_range(path, self.dialect, index, work)
+        rows, arrays = _with_range(path, self.dialect, cut, work)
         start = first_row or 0
         return pd.DataFrame(dict(zip(self.chosen, arrays)), columns=self.chosen,
                             index=pd.RangeIndex(start, start + rows), copy=False)
@@ -247,12 +291,12 @@ def read_csv(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]],
     dialect: Dialect = (1 if header else 0, _delimiter_byte(delimiter), mode, size)
     flags = _frames.pandas_flags(keep_default_na)
 
-    ranges = []  # (path, index, first row of the file's range, rows)
+    ranges = []  # (path, cut, first row of the file's range, rows)
     for path in _paths(urlpath):
-        for index, (first, rows) in enumerate(_plan(path, dialect).ranges):
-            ranges.append((path, index, first, rows))
-    summaries = dask.compute(*[dask.delayed(_summary, pure=True)(path, dialect, index, flags)
-                               for path, index, _, _ in ranges])
+        for first, rows, cut in _plan(path, dialect).ranges:
+            ranges.append((path, cut, first, rows))
+    summaries = dask.compute(*[dask.delayed(_summary, pure=True)(path, dialect, cut, flags)
+                               for path, cut, _, _ in ranges])
     widest = max((names for names, _ in summaries), key=len)
     by_column = [[] for _ in widest]
     for (_, kinds), (_, _, _, rows) in zip(summaries, ranges):
@@ -267,7 +311,7 @@ def read_csv(urlpath: Union[str, "os.PathLike[str]", Sequence[Any]],
     for _, _, _, rows in ranges:
         starts.append(total if counted else None)
         total += max(rows, 0)
-    parts = [(path, index, start) for (path, index, _, _), start in zip(ranges, starts)]
+    parts = [(path, cut, start) for (path, cut, _, _), start in zip(ranges, starts)]
     divisions = None
     if counted and total:
         # Known divisions need every partition non-empty.

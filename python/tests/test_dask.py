@@ -124,3 +124,16 @@ def test_a_glob_and_a_list_of_files(client, tmp_path):
         pd.testing.assert_frame_equal(frame.compute(), want)
     with pytest.raises(FileNotFoundError):
         quendle_csv.dask.read_csv(str(tmp_path / "none-*.csv"))
+
+
+def test_workers_load_the_clients_cuts_and_refuse_a_changed_file(client, tmp_path):
+    path = generated(tmp_path / "c.csv", 800, 4)
+    frame = quendle_csv.dask.read_csv(path, blocksize=8192)
+    assert frame.npartitions > 3
+    pd.testing.assert_frame_equal(frame.compute(), whole(path))
+    # The workers planned nothing: each range came from its cut in the graph.
+    assert set(client.run(lambda: len(quendle_csv.dask._plans)).values()) == {0}
+    with open(path, "a", encoding="utf-8") as more:
+        more.write("800,1.5,2,True,Oslo,plain,3.25\n")
+    with pytest.raises(quendle_csv.Error, match="c.csv changed since it was planned"):
+        frame.compute()
