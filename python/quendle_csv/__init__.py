@@ -63,14 +63,15 @@ _ENCODINGS = {
 _INT_MAX = 2**31 - 1
 
 
-def _count(value: Optional[int], what: str) -> int:
-    """A non-negative int argument; None (no limit) becomes -1."""
+def _count(value: Optional[int], what: str, most: int = _INT_MAX) -> int:
+    """A non-negative int argument of at most most; None (no limit) becomes
+    -1."""
     if value is None:
         return -1
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{what} must be an int")
-    if not 0 <= value <= _INT_MAX:
-        raise ValueError(f"{what} must be between 0 and {_INT_MAX}")
+    if not 0 <= value <= most:
+        raise ValueError(f"{what} must be between 0 and {most}")
     return value
 
 
@@ -258,8 +259,8 @@ class Table(_Closes):
         by the library's numeric test) become numbers, an int for decimal
         digits with an optional sign, else a float, and None when empty;
         other columns keep their texts."""
-        offset = _count(offset, "offset")
-        limit = _count(limit, "limit")
+        offset = _count(offset, "offset", self._backend.max_count)
+        limit = _count(limit, "limit", self._backend.max_count)
         may_repeat = not raw and self._repeated_names()
         text = self._backend.rows(offset, limit)
         found = self._rows_document(text, raw, may_repeat)
@@ -282,8 +283,8 @@ class Table(_Closes):
         1-based numbers, separated by commas), one 0-based position, or a
         sequence of names and 0-based positions (names may then hold
         commas)."""
-        offset = _count(offset, "offset")
-        limit = _count(limit, "limit")
+        offset = _count(offset, "offset", self._backend.max_count)
+        limit = _count(limit, "limit", self._backend.max_count)
         if isinstance(cols, (str, bytes)) and offset == 0 and limit < 0:
             text = self._backend.select(_text(cols, "cols"))
         else:
@@ -305,7 +306,7 @@ class Table(_Closes):
         rows are built."""
         needle = _text(query, "query")
         mode = 1 if ignore_case else 0
-        limit = _count(limit, "limit")
+        limit = _count(limit, "limit", self._backend.max_count)
         may_repeat = not raw and self._repeated_names()
         if limit < 0 and not isinstance(col, int):
             text = self._backend.search(_text(col, "col"), needle, mode)
@@ -326,7 +327,7 @@ class Table(_Closes):
         number, else by bytes; equal keys keep file order. With a limit only
         the first limit rows are built ("the ten largest")."""
         direction = 1 if descending else 0
-        limit = _count(limit, "limit")
+        limit = _count(limit, "limit", self._backend.max_count)
         may_repeat = not raw and self._repeated_names()
         if limit < 0 and not isinstance(col, int):
             text = self._backend.sort(_text(col, "col"), direction)

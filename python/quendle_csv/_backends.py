@@ -207,6 +207,8 @@ class _Owned:
     waits for."""
 
     handle: Handle
+    # The largest row offset or limit its functions take: the core's int.
+    max_count = 2**31 - 1
 
     @property
     def closed(self) -> bool:
@@ -297,6 +299,7 @@ class PartsBackend(_EntryPoints):
     _NAMES = {what: "csvp_table_" + what
               for what in ("row_count", "col_count", "headers", "rows", "select", "search",
                            "sort", "stats", "warnings")}
+    max_count = 2**63 - 1  # rows and positions are 64-bit
 
     def __init__(self, table: int) -> None:
         self.handle = Handle(table, _library.parts_library().csvp_table_close)

@@ -3,12 +3,15 @@
 companion library, whose every answer is the single load's."""
 
 import io
+import json
 import threading
 
 import pytest
 
 import quendle_csv
 from generated_csv import answers
+from quendle_csv import _backends
+from quendle_csv._handles import Handle
 
 # part_size of a few bytes cuts even the small generated files into many
 # ranges, so that every answer is put together from parts.
@@ -151,14 +154,81 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("load", ["open", "parts", "batch"])
-@pytest.mark.parametrize("ask, error, message", FAILURES)
-def test_each_kind_of_table_fails_alike(tmp_path, load, ask, error, message):
+def small_table(tmp_path, load):
+    """A table of three rows: a handle's ("open"), a partitioned one of
+    several parts ("parts"), or a batch's record ("batch")."""
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,x\n2,y\n3,z\n")
     if load == "batch":
         [table] = quendle_csv.batches(path)
-    else:
-        table = quendle_csv.open(path, **({"jobs": 2, "part_size": 4} if load == "parts" else {}))
+        return table
+    return quendle_csv.open(path, **({"jobs": 2, "part_size": 4} if load == "parts" else {}))
+
+
+@pytest.mark.parametrize("load", ["open", "parts", "batch"])
+@pytest.mark.parametrize("ask, error, message", FAILURES)
+def test_each_kind_of_table_fails_alike(tmp_path, load, ask, error, message):
+    table = small_table(tmp_path, load)
     with table, pytest.raises(error, match=message):
         ask(table)
+
+
+# The largest offset and limit of each kind of table: the core's int, or
+# 64 bits for a partitioned table.
+@pytest.mark.parametrize("load, most", [("open", 2**31 - 1), ("batch", 2**31 - 1),
+                                        ("parts", 2**63 - 1)])
+def test_offsets_and_limits_up_to_the_largest_of_the_kind(tmp_path, load, most):
+    with small_table(tmp_path, load) as table:
+        every = table.rows()
+        for big in (count for count in (2**31 - 1, 2**31, 2**32 + 7, 2**63 - 1) if count <= most):
+            # Past the rows the pages are empty; a limit past them takes all.
+            assert table.rows(big, 2) == [], big
+            assert table.rows(1, big) == every[1:], big
+            assert table.select([1, 0], offset=big) == [], big
+            assert table.select("b", offset=1, limit=big) == table.select("b")[1:], big
+            assert table.sort("a", True, big) == every[::-1], big
+            assert table.search("b", "y", limit=big) == [every[1]], big
+        for ask in (lambda t: t.rows(most + 1), lambda t: t.rows(0, most + 1),
+                    lambda t: t.select("a", offset=most + 1), lambda t: t.sort("a", limit=most + 1),
+                    lambda t: t.search("a", "1", limit=most + 1)):
+            with pytest.raises(ValueError, match=f"^(offset|limit) must be between 0 and {most}$"):
+                ask(table)
+
+
+class BillionRowFunctions:
+    """The companion's answers for a partitioned table of 2**40 rows of one
+    column, n, whose cell is the row's position."""
+
+    ROWS = 2**40
+
+    def csvp_table_row_count(self, table):
+        return self.ROWS
+
+    def csvp_table_col_count(self, table):
+        return 1
+
+    def csvp_table_headers(self, table):
+        return b'["n"]'
+
+    def csvp_table_rows(self, table, offset, limit):
+        end = min(offset + limit, self.ROWS)
+        return json.dumps([{"n": str(row)} for row in range(offset, end)]).encode()
+
+
+class BillionRows(_backends.PartsBackend):
+    def __init__(self):
+        self.handle = Handle(0, lambda number: None)
+
+    def _functions(self):
+        return BillionRowFunctions()
+
+
+def test_rows_past_32_bits_of_a_table_that_has_them():
+    table = quendle_csv.Table(BillionRows(), "billions.csv", True)
+    assert len(table) == 2**40
+    assert table[2**31] == {"n": str(2**31)}
+    assert table[-1] == {"n": str(2**40 - 1)}
+    assert table[2**33:2**33 + 2] == [{"n": str(2**33)}, {"n": str(2**33 + 1)}]
+    assert table.rows(2**40 - 1, 5) == [{"n": str(2**40 - 1)}]
+    with pytest.raises(IndexError, match=f"^row {2**40} is out of range for {2**40} rows$"):
+        table[2**40]
