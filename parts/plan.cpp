@@ -61,13 +61,18 @@ uint64_t narrowed_units(const unsigned char *units, uint64_t n, bool big_endian,
 } // namespace
 
 bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
-                  uint64_t stop, records_scan *out) {
+                  uint64_t stop, scan_space &space, records_scan *out) {
     const uint64_t size = src.size();
     uint64_t block =
         stop - start < SCAN_BLOCK ? (stop - start < 65536 ? 65536 : stop - start) : SCAN_BLOCK;
     block &= ~uint64_t{1}; // whole code units
-    std::vector<char> buf(block), narrow(how.utf16 ? block / 2 : 0);
-    std::vector<uint32_t> from(narrow.size());
+    if (space.buf.size() < block) space.buf.resize(block);
+    if (how.utf16 && space.narrow.size() < block / 2) {
+        space.narrow.resize(block / 2);
+        space.from.resize(block / 2);
+    }
+    std::vector<char> &buf = space.buf, &narrow = space.narrow;
+    std::vector<uint32_t> &from = space.from;
     record_counter walker(delim);
     // Where the last unit fed ends, for a record start found at the very
     // start of a piece (after a CR that ended the piece before).
@@ -149,8 +154,9 @@ bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, 
     std::string message;
     std::atomic_flag message_taken = ATOMIC_FLAG_INIT;
     auto work = [&] {
+        scan_space space;
         for (size_t i; !failed && (i = next++) < n;) {
-            if (!scan_records(plan.src, plan.lay.how, plan.lay.delim, cuts[i], cuts[i + 1],
+            if (!scan_records(plan.src, plan.lay.how, plan.lay.delim, cuts[i], cuts[i + 1], space,
                               &(*scans)[i])) {
                 if (!message_taken.test_and_set()) message = csv_last_error();
                 failed = true;
@@ -187,11 +193,12 @@ bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
     uint64_t pos = first;
     int64_t record = 2; // the first record is number 1
     size_t i = 0;
+    scan_space space;
     while (pos < size) {
         while (cuts[i + 1] <= pos) i++;
         records_scan s = scans[i];
         if (cuts[i] != pos &&
-            !scan_records(plan.src, plan.lay.how, plan.lay.delim, pos, cuts[i + 1], &s))
+            !scan_records(plan.src, plan.lay.how, plan.lay.delim, pos, cuts[i + 1], space, &s))
             return false;
         if (plan.ranges.empty())
             plan.ranges.push_back({0, s.end, 1, 1 + s.records, s.ends_blank,
@@ -228,7 +235,8 @@ bool first_record_end_in_units(const csvp_plan &plan, uint64_t *out) {
         start += 2;
     }
     records_scan first;
-    if (!scan_records(plan.src, how, plan.lay.delim, start, start + 1, &first)) return false;
+    scan_space space;
+    if (!scan_records(plan.src, how, plan.lay.delim, start, start + 1, space, &first)) return false;
     *out = first.end;
     return true;
 }

@@ -31,11 +31,19 @@ struct records_scan {
     int64_t widest = 0;
 };
 
+// The buffers that a thread's scans read into, kept from one scan to the
+// next so that each scan does not fault in fresh memory.
+struct scan_space {
+    std::vector<char> buf, narrow;
+    std::vector<uint32_t> from;
+};
+
 // Scans the source from start, a record start, until the first record
 // start at or after stop (source bytes; for UTF-16 by its code units, as
-// the parser sees them transcoded). False with the message set.
+// the parser sees them transcoded), reading into space. False with the
+// message set.
 bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
-                  uint64_t stop, records_scan *out);
+                  uint64_t stop, scan_space &space, records_scan *out);
 
 // The threads a job count asks for: itself, or the CPUs the process may use
 // for 0 or less.
