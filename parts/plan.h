@@ -49,6 +49,35 @@ bool scan_records(const source_file &src, const decoding &how, unsigned char del
 // for 0 or less.
 int thread_count(int32_t jobs);
 
+// Memory that one thread reads range after range into. Mapped on its own,
+// in huge pages from 2 MiB up where the system gives them, and kept from
+// one range to the next, so that the reads of a file fault in a few pages
+// once instead of every page of every range.
+class range_buffer {
+  public:
+    range_buffer() = default;
+    range_buffer(const range_buffer &) = delete;
+    range_buffer &operator=(const range_buffer &) = delete;
+    ~range_buffer();
+
+    // Room for at least n bytes, what it held dropped; NULL with the
+    // message set (reading path).
+    char *reserve(uint64_t n, const char *path);
+
+  private:
+    char *data_ = nullptr;
+    uint64_t cap_ = 0;
+};
+
+// The buffers a thread keeps between its loads of ranges: the text parsed,
+// and for UTF-16 the bytes read before they are transcoded.
+struct range_scratch {
+    range_buffer text, raw;
+};
+
+// csvp_load_range into *out (zeroed first), reading through scratch.
+int load_range(const csvp_plan &plan, int64_t index, range_scratch &scratch, csv_table *out);
+
 } // namespace parts
 
 struct csvp_plan {

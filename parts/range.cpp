@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <sys/mman.h>
 
 using namespace parts;
 
@@ -40,61 +40,91 @@ bool range_ok(const csvp_plan *plan, int64_t index, const void *out) {
     return true;
 }
 
-using buffer = std::unique_ptr<char, decltype(&std::free)>;
-
-// A buffer of n bytes (and a NUL), or NULL with the message set.
-buffer allocated(const csvp_plan &plan, uint64_t n) {
-    buffer b(static_cast<char *>(std::malloc(n + 1)), &std::free);
-    if (!b)
-        csv_set_error("out of memory: cannot allocate %llu bytes to read %s",
-                      static_cast<unsigned long long>(n), plan.src.path());
-    return b;
-}
-
-// The source bytes of a range after room bytes kept free. Empty with the
-// message set on failure.
-buffer read_range(const csvp_plan &plan, const plan_range &r, uint64_t room) {
+// The source bytes of a range after room bytes kept free, in buf. NULL
+// with the message set on failure.
+char *read_range(const csvp_plan &plan, const plan_range &r, uint64_t room, range_buffer &buf) {
     uint64_t len = r.end - r.begin;
-    buffer b = allocated(plan, room + len);
-    if (!b) return b;
-    int64_t got = plan.src.read_at(r.begin, b.get() + room, len);
+    char *b = buf.reserve(room + len, plan.src.path());
+    if (!b) return nullptr;
+    int64_t got = plan.src.read_at(r.begin, b + room, len);
     if (got >= 0 && static_cast<uint64_t>(got) != len)
         csv_set_error("cannot read file: %s (shorter than when it was opened)", plan.src.path());
-    if (got < 0 || static_cast<uint64_t>(got) != len) b.reset();
-    return b;
+    return got >= 0 && static_cast<uint64_t>(got) == len ? b : nullptr;
 }
 
-// A UTF-16 range transcoded after room bytes kept free: *len gets the
-// bytes in all, *odd whether an odd last byte was passed over. Empty with
-// the message set on failure.
-buffer transcoded_range(const csvp_plan &plan, const plan_range &r, bool first, uint64_t room,
-                        uint64_t *len, int *odd) {
-    buffer raw = read_range(plan, r, 0);
-    if (!raw) return raw;
+// A UTF-16 range transcoded after room bytes kept free, in scratch.text:
+// *len gets the bytes in all, *odd whether an odd last byte was passed
+// over. NULL with the message set on failure.
+char *transcoded_range(const csvp_plan &plan, const plan_range &r, bool first, uint64_t room,
+                       range_scratch &scratch, uint64_t *len, int *odd) {
+    char *raw = read_range(plan, r, 0, scratch.raw);
+    if (!raw) return nullptr;
     unsigned char *text = nullptr;
     uint64_t text_len = 0;
     const decoding &how = plan.lay.how;
-    if (csv_utf16_to_utf8(reinterpret_cast<unsigned char *>(raw.get()), r.end - r.begin,
-                          how.big_endian, first ? how.skip : 0, &text, &text_len, odd) != 0)
-        return buffer(nullptr, &std::free);
-    raw.reset();
-    buffer b = allocated(plan, room + text_len);
-    if (b) std::memcpy(b.get() + room, text, text_len);
+    if (csv_utf16_to_utf8(reinterpret_cast<unsigned char *>(raw), r.end - r.begin, how.big_endian,
+                          first ? how.skip : 0, &text, &text_len, odd) != 0)
+        return nullptr;
+    char *b = scratch.text.reserve(room + text_len, plan.src.path());
+    if (b) std::memcpy(b + room, text, text_len);
     std::free(text);
     *len = room + text_len;
     return b;
 }
 
-int load_range(const csvp_plan &plan, int64_t index, csv_table *out) {
+} // namespace
+
+namespace parts {
+
+range_buffer::~range_buffer() {
+    if (data_) munmap(data_, cap_);
+}
+
+char *range_buffer::reserve(uint64_t n, const char *path) {
+    if (data_ && n <= cap_) return data_;
+    constexpr uint64_t PAGE = 4096, HUGE_PAGE = uint64_t{2} << 20;
+    const bool huge = n >= HUGE_PAGE;
+    const uint64_t unit = huge ? HUGE_PAGE : PAGE;
+    if (data_) munmap(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+    uint64_t cap = n == 0 ? unit : (n + unit - 1) / unit * unit;
+    // Huge pages need an aligned mapping: one a huge page larger is asked
+    // for and its ends beyond the boundaries given back.
+    uint64_t span = huge ? cap + HUGE_PAGE : cap;
+    void *got = n > UINT64_MAX / 2 ? MAP_FAILED
+                                   : mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED) {
+        csv_set_error("out of memory: cannot allocate %llu bytes to read %s",
+                      static_cast<unsigned long long>(n), path);
+        return nullptr;
+    }
+    auto at = reinterpret_cast<uintptr_t>(got);
+    if (huge) {
+        uintptr_t aligned = (at + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        if (aligned > at) munmap(got, aligned - at);
+        if (at + span > aligned + cap)
+            munmap(reinterpret_cast<void *>(aligned + cap), at + span - (aligned + cap));
+        at = aligned;
+        madvise(reinterpret_cast<void *>(at), cap, MADV_HUGEPAGE);
+    }
+    data_ = reinterpret_cast<char *>(at);
+    cap_ = cap;
+    return data_;
+}
+
+int load_range(const csvp_plan &plan, int64_t index, range_scratch &scratch, csv_table *out) {
+    *out = csv_table{};
     const plan_range &r = plan.ranges[index];
     bool first = index == 0, last = index + 1 == static_cast<int64_t>(plan.ranges.size());
     uint64_t room = prefix_room(plan.lay, first), len = room + (r.end - r.begin);
     int odd = 0;
-    buffer text = plan.lay.how.utf16 ? transcoded_range(plan, r, first, room, &len, &odd)
-                                     : read_range(plan, r, room);
+    char *text = plan.lay.how.utf16 ? transcoded_range(plan, r, first, room, scratch, &len, &odd)
+                                    : read_range(plan, r, room, scratch.text);
     if (!text) return -1;
-    if (parse_piece(plan.lay, plan.opts, text.get(), len, first, r.first_record, r.ends_blank,
-                    !last, out) != 0)
+    if (parse_piece(plan.lay, plan.opts, text, len, first, r.first_record, r.ends_blank, !last,
+                    out) != 0)
         return -1;
     if (odd) { // as csv_load_ex records it, after the last row of the whole table
         int64_t first_row = first ? 0 : r.first_record - 1 - (plan.lay.has_header ? 1 : 0);
@@ -106,7 +136,7 @@ int load_range(const csvp_plan &plan, int64_t index, csv_table *out) {
     return 0;
 }
 
-} // namespace
+} // namespace parts
 
 extern "C" {
 
@@ -156,8 +186,8 @@ const csv_table *csvp_plan_header(const csvp_plan *plan) {
 int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out) {
     return entry(-1, [&] {
         if (!range_ok(plan, index, out)) return -1;
-        *out = csv_table{};
-        return load_range(*plan, index, out);
+        range_scratch scratch;
+        return load_range(*plan, index, scratch, out);
     });
 }
 

@@ -5,10 +5,12 @@
 #include "table.h"
 
 #include "dialect.h"
+#include "frame.h"
 #include "plan.h"
 #include "workers.h"
 
 #include <atomic>
+#include <new>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -137,6 +139,21 @@ csvp_table *csvp_table_wrap(const csv_table *table, int jobs) {
 
 namespace {
 
+// The buffers of the loads running at once, one each: a load takes a free
+// one and gives it back, so that every thread reads range after range into
+// memory already in place. There are as many as threads run loads.
+struct scratch_pool {
+    parts::range_scratch *slots;
+    std::atomic_flag *busy;
+    int n;
+
+    parts::range_scratch *take() {
+        for (int i = 0;; i = (i + 1) % n)
+            if (!busy[i].test_and_set(std::memory_order_acquire)) return &slots[i];
+    }
+    void give(parts::range_scratch *s) { busy[s - slots].clear(std::memory_order_release); }
+};
+
 // The loads of a plan's ranges, each into its own part, on the threads of
 // run_tasks; the thread that opens the table reports the progress.
 struct range_loads {
@@ -145,6 +162,7 @@ struct range_loads {
     const csvp_options *opts;
     uint64_t total;
     pthread_t opener;
+    scratch_pool scratch;
     std::atomic<uint64_t> done{0};
     std::atomic<int64_t> rows{0};
 };
@@ -157,8 +175,12 @@ int cancelled() {
 int load_task(void *ctx, int64_t i) {
     auto *l = static_cast<range_loads *>(ctx);
     csvp_range range;
-    if (csvp_plan_range(l->plan, i, &range) != 0 || csvp_load_range(l->plan, i, &l->parts[i]) != 0)
-        return -1;
+    if (csvp_plan_range(l->plan, i, &range) != 0) return -1;
+    parts::range_scratch *scratch = l->scratch.take();
+    int rc =
+        parts::entry(-1, [&] { return parts::load_range(*l->plan, i, *scratch, &l->parts[i]); });
+    l->scratch.give(scratch);
+    if (rc != 0) return -1;
     uint64_t done = l->done.fetch_add(range.end - range.begin) + (range.end - range.begin);
     int64_t rows = l->rows.fetch_add(l->parts[i].n_rows) + l->parts[i].n_rows;
     if (l->opts->progress && pthread_equal(pthread_self(), l->opener) &&
@@ -218,13 +240,21 @@ csvp_table *open_whole(const char *path, const csvp_options *opts, int jobs) {
 csv_table *load_parts(const csvp_plan *plan, const csvp_options *opts, int64_t n, int jobs) {
     csvp_plan_info info;
     if (csvp_plan_get_info(plan, &info) != 0) return nullptr;
+    int at_once = n < jobs ? static_cast<int>(n) : jobs;
     auto *loaded = static_cast<csv_table *>(std::calloc(n, sizeof(csv_table)));
-    if (!loaded) {
+    auto *slots = new (std::nothrow) parts::range_scratch[at_once];
+    auto *busy = new (std::nothrow) std::atomic_flag[at_once];
+    if (!loaded || !slots || !busy) {
+        std::free(loaded);
+        delete[] slots;
+        delete[] busy;
         csv_set_error("out of memory");
         return nullptr;
     }
-    range_loads l{plan, loaded, opts, info.source_bytes, pthread_self()};
+    range_loads l{plan, loaded, opts, info.source_bytes, pthread_self(), {slots, busy, at_once}};
     int rc = parts::run_tasks(jobs, n, load_task, &l);
+    delete[] slots;
+    delete[] busy;
     if (rc == 0 && opts->progress &&
         opts->progress(info.source_bytes, info.source_bytes, l.rows.load(), opts->user_data) != 0)
         rc = cancelled();

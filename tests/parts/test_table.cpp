@@ -424,6 +424,52 @@ TEST(PartsTable, LongPartsAnswerInPiecesAsTheCore) {
     }
 }
 
+// A thread reads range after range into one buffer: a short range after a
+// long one parses its own bytes alone, whatever ends it. The long record's
+// field is quotes, delimiters and line ends, so that any of its bytes read
+// after a short range would change that range's rows or warnings. The long
+// range passes 2 MiB, where the buffer is mapped in huge pages; the file is
+// read as it is and as UTF-16, whose bytes are read before they are
+// transcoded.
+TEST(PartsTable, ShortRangesAfterLongOnesParseOnlyTheirOwnBytes) {
+    std::string field;
+    for (int i = 0; i < 450000; i++) field += "\"\",9\n";
+    const std::string head = "a,b\n\"" + field + "\",1\n";
+    struct tail {
+        const char *name, *text;
+    };
+    for (const tail &t : std::vector<tail>{{"no line end", "2,3"},
+                                           {"open quote", "2,\"x"},
+                                           {"lone cr", "2,3\r"},
+                                           {"blank line", "2,3\n\n"},
+                                           {"short records", "2,3\n4\n5,6,7\n"}}) {
+        std::string utf8 = head + t.text, utf16 = "\xFF\xFE";
+        for (char c : utf8) utf16 += {c, '\0'};
+        for (const std::string &text : {utf8, utf16}) {
+            core_table core(text, 1);
+            ASSERT_GE(core.handle, 0) << csv_last_error();
+            std::string path = core.dir.path() + "/in.csv";
+            for (auto [part_size, jobs] :
+                 std::vector<std::pair<uint64_t, int>>{{4096, 1}, {4096, 3}}) {
+                csvp_options opts;
+                csvp_options_init(&opts);
+                opts.part_size = part_size;
+                opts.jobs = jobs;
+                csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+                ASSERT_NE(pt, nullptr) << csv_last_error();
+                SCOPED_TRACE(std::string(t.name) + (text == utf8 ? "" : ", utf-16") + ", jobs " +
+                             std::to_string(jobs));
+                EXPECT_GT(csvp_table_part_count(pt), 1);
+                EXPECT_EQ(outcome(csvp_table_warnings(pt)),
+                          outcome(csv_parse_warnings(core.handle)));
+                EXPECT_EQ(outcome(csvp_table_rows(pt, 0, -1)),
+                          outcome(csv_rows(core.handle, 0, -1)));
+                csvp_table_close(pt);
+            }
+        }
+    }
+}
+
 TEST(PartsTable, OpenFailsAsTheCoreLoads) {
     test::temp_dir dir;
     std::string missing = dir.path() + "/missing.csv";
