@@ -191,7 +191,8 @@ int load_task(void *ctx, int64_t i) {
 
 // Ranges of about a quarter of a thread's share of the file, so that the
 // threads stay busy to the end, within bounds: a small range costs its
-// overhead, a large one the memory its load reads the range into.
+// overhead, a large one the buffer that each loading thread reads its
+// ranges into.
 uint64_t default_part_size(const char *path, int jobs) {
     constexpr uint64_t MIB = uint64_t{1} << 20;
     struct stat st;
@@ -204,9 +205,9 @@ uint64_t default_part_size(const char *path, int jobs) {
 // (no dialect option, one of its encodings, at most the 4 GiB of one
 // table's store; a file whose cells do not fit is loaded as ranges after
 // all) fastest as that loader does, in one pass: the ranges' plan scans
-// every byte once more and each range's read faults in fresh memory, which
-// two threads do not win back (a mixed 1 GB file: 0.45-0.7 s in one pass,
-// 0.75-1.0 s as ranges on two threads, 0.4 s on four).
+// every byte once more and each loading thread faults in a buffer of a
+// range, which two threads do not win back (a mixed 1 GB file, medians:
+// 0.44 s in one pass, 0.53 s as ranges on two threads, 0.30 s on four).
 constexpr int WHOLE_LOAD_JOBS = 2;
 
 bool loads_whole(const char *path, const csvp_options *opts) {
