@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Column statistics of an ordered array of part tables, equal to the core's
 // figures of one table holding all their rows. The columns are taken in
-// groups, each as large as keeps its distinct-count refs within a share of
-// the tables' memory. For a group, each part is walked once on its own
+// groups, each as large as keeps its likely distinct-count refs within a
+// share of the tables' memory. For a group, each part is walked once on its own
 // thread: its counts, its numeric verdict, its values in row order, its
 // range, and its distinct texts, as a small set or, past it, as 16-byte
 // refs in order of their hash buckets. A part's values are summed as soon
@@ -230,7 +230,11 @@ class column_texts {
     // has spilled.
     cached_number *add(const csv_table *t, const hashed_cell &h, int64_t left) {
         if (!spilled_) {
-            if (set_.size() < SET_MOST) return set_.insert(h.text, h.head, h.hash).first;
+            if (set_.size() < SET_MOST && !few_repeats_) {
+                auto [value, added] = set_.insert(h.text, h.head, h.hash);
+                note(added);
+                return value;
+            }
             spill(t, static_cast<size_t>(left) + 1);
         }
         append(text_ref(t->blob, h.text, h.head, h.hash));
@@ -261,11 +265,24 @@ class column_texts {
 
     // Whether the refs hold distinct texts (the set never spilled).
     bool distinct() const { return distinct_; }
+    bool spilled() const { return spilled_; }
 
   private:
-    // The texts the set holds at most: its slots stay within about a
-    // quarter of a core's cache beside those of the other columns.
-    static constexpr size_t SET_MOST = 4096;
+    // The texts the set takes in any case, as its slots stay within about a
+    // quarter of a core's cache beside those of the other columns, and at
+    // most; the texts seen between its looks at how often they are new.
+    static constexpr size_t SET_SMALL = 4096, SET_MOST = 65536, WINDOW = 1024;
+
+    // Counts a text taken by the set, new to it or not. Past SET_SMALL
+    // texts, the set stops growing once more than three quarters of a
+    // window's texts were new: texts that repeat so little are cheaper as
+    // refs than as a set that outgrows the cache.
+    void note(bool added) {
+        fresh_ += added;
+        if (++seen_ % WINDOW) return;
+        few_repeats_ = set_.size() >= SET_SMALL && 4 * fresh_ > 3 * WINDOW;
+        fresh_ = 0;
+    }
 
     // Moves the set's texts into the buckets, with room for `more` refs
     // after them: chunks of about a quarter of a bucket's share, so that
@@ -301,7 +318,8 @@ class column_texts {
     bool spilled_ = false, distinct_ = false;
     text_table<cached_number> set_;
     pooled_array<text_ref> area_;
-    size_t chunk_ = 0;
+    size_t chunk_ = 0, seen_ = 0, fresh_ = 0;
+    bool few_repeats_ = false;
     uint32_t taken_ = 0;
     std::vector<size_t> ends_;                  // where each bucket's next ref goes
     std::vector<std::vector<uint32_t>> chunks_; // each bucket's chunks in order
@@ -367,26 +385,49 @@ class merge_stats {
           text_seen_(std::make_unique<std::atomic<bool>[]>(n_cols_ + 1)), totals_(n_cols_) {}
 
     bool run(csvp_col_stats *out) {
-        int group = group_size();
-        for (int first = 0; first < n_cols_; first += group)
-            if (!run_group(first, std::min(group, n_cols_ - first))) return false;
+        uint64_t budget = refs_budget();
+        for (int first = 0; first < n_cols_;) {
+            // As many columns as keep their likely refs within the budget.
+            int n = 0;
+            uint64_t refs = 0;
+            for (; first + n < n_cols_; n++) {
+                uint64_t more = likely_refs(first + n);
+                if (n > 0 && refs + more > budget) break;
+                refs += more;
+            }
+            if (!run_group(first, n)) return false;
+            first += n;
+        }
         for (int c = 0; c < n_cols_; c++) out[c] = figures(totals_[c]);
         return true;
     }
 
   private:
-    // The columns walked at once: as many as keep the refs of all their
-    // rows within a quarter of the tables' own memory, or a working set of
-    // REFS_LEAST bytes when that is more; at least one.
-    int group_size() const {
+    // The bytes of refs that the columns walked at once may hold: a quarter
+    // of the tables' own memory, within REFS_LEAST and REFS_MOST.
+    uint64_t refs_budget() const {
         uint64_t table_bytes = 0;
         for (int p = 0; p < rows_.n; p++)
             table_bytes +=
                 static_cast<uint64_t>(rows_.parts[p]->n_rows) * n_cols_ * sizeof(csv_span) +
                 rows_.parts[p]->blob_len;
-        uint64_t budget = std::max(table_bytes / 4, REFS_LEAST);
-        uint64_t column = static_cast<uint64_t>(rows_.total()) * sizeof(text_ref) + 1;
-        return static_cast<int>(std::clamp<uint64_t>(budget / column, 1, n_cols_));
+        return std::clamp(table_bytes / 4, REFS_LEAST, REFS_MOST);
+    }
+
+    // The bytes of refs that column c is likely to need: a ref for every
+    // row when the first SAMPLE_ROWS rows of the largest part spill its
+    // set, else none.
+    uint64_t likely_refs(int c) {
+        const csv_table *t = rows_.parts[0];
+        for (int p = 1; p < rows_.n; p++)
+            if (rows_.parts[p]->n_rows > t->n_rows) t = rows_.parts[p];
+        int64_t rows = std::min(t->n_rows, SAMPLE_ROWS);
+        column_texts sample(pool_, 0);
+        for (int64_t r = 0; r < rows && !sample.spilled(); r++) {
+            hashed_cell h(t, cell_of(t, r, c));
+            if (!h.text.empty()) sample.add(t, h, rows - r - 1);
+        }
+        return sample.spilled() ? static_cast<uint64_t>(rows_.total()) * sizeof(text_ref) : 0;
     }
 
     // The figures of the n columns from first: each part walked, its
@@ -636,7 +677,8 @@ class merge_stats {
 
     static constexpr int64_t BLOCK_ROWS = 16, TEXT_AHEAD = 4 * BLOCK_ROWS;
     static constexpr size_t PIECE_REFS = 4096;
-    static constexpr uint64_t REFS_LEAST = uint64_t{64} << 10;
+    static constexpr uint64_t REFS_LEAST = uint64_t{64} << 10, REFS_MOST = uint64_t{1} << 30;
+    static constexpr int64_t SAMPLE_ROWS = 16384;
 
     const part_rows &rows_;
     int n_cols_, workers_, bucket_bits_;

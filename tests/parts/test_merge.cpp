@@ -41,9 +41,11 @@ std::string outcome(const char *doc) {
 // values whose sum depends on its order, texts sharing their first 8 bytes,
 // NUL bytes, and texts that are numbers only up to a NUL.
 const std::vector<std::string> NUMBERS = {
-    "0",  "-0",     "1",    "-1",  "2.5",  " 7 ", "1e16", "0.1",   "-1e16",
-    "3",  "1e-300", "0x10", "nan", "-nan", "inf", "-inf", "1e999", "\t-3.5\t",
-    "12", "9",      "100",  "5.",  ".5",   "1e5", "42",   "7",     "8"};
+    "0", "-0", "1", "-1", "2.5", " 7 ", "1e16", "0.1", "-1e16", "3", "1e-300", "0x10", "nan",
+    "-nan", "inf", "-inf", "1e999", "\t-3.5\t", "12", "9", "100", "5.", ".5", "1e5", "42", "7", "8",
+    // Decimals of up to 15 digits and more, and texts that come near them.
+    "123456789012345", "1234567890123456", "-0.000000000000001", "99999999999999.9", "007", "-.5",
+    "1.2.3", "--1", "-", "."};
 const std::vector<std::string> TEXTS = {"a",
                                         "b",
                                         "B",
