@@ -130,27 +130,28 @@ class block_pool {
     struct block {
         void *data = nullptr;
         size_t bytes = 0;
+        uint64_t epoch = 0; // when it was last taken
     };
 
-    // A block of at least bytes: the smallest free one that is as large,
-    // or a new one. Throws std::bad_alloc when there is no memory.
+    // A block of at least bytes: the smallest free one that is as large
+    // and at most twice as large, or a new one. Throws std::bad_alloc when
+    // there is no memory.
     block take(size_t bytes) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            size_t best = free_.size();
-            for (size_t i = 0; i < free_.size(); i++)
-                if (free_[i].bytes >= bytes &&
-                    (best == free_.size() || free_[i].bytes < free_[best].bytes))
-                    best = i;
-            if (best < free_.size()) {
-                block b = free_[best];
-                free_[best] = free_.back();
-                free_.pop_back();
-                return b;
-            }
+        std::lock_guard<std::mutex> hold(lock_);
+        size_t best = free_.size();
+        for (size_t i = 0; i < free_.size(); i++)
+            if (free_[i].bytes >= bytes && free_[i].bytes / 2 <= bytes &&
+                (best == free_.size() || free_[i].bytes < free_[best].bytes))
+                best = i;
+        block b{nullptr, bytes, epoch_};
+        if (best < free_.size()) {
+            b.data = free_[best].data;
+            b.bytes = free_[best].bytes;
+            free_[best] = free_.back();
+            free_.pop_back();
+        } else if (!(b.data = std::malloc(bytes ? bytes : 1))) {
+            throw std::bad_alloc();
         }
-        block b{std::malloc(bytes ? bytes : 1), bytes};
-        if (!b.data) throw std::bad_alloc();
         return b;
     }
 
@@ -160,9 +161,26 @@ class block_pool {
         free_.push_back(b);
     }
 
+    // Lets go of the free blocks that no one took since the last trim,
+    // which the next group of columns is unlikely to want either: so the
+    // pool holds what the last two groups used, not every group's.
+    void trim() {
+        std::lock_guard<std::mutex> hold(lock_);
+        size_t kept = 0;
+        for (const block &b : free_) {
+            if (b.epoch == epoch_)
+                free_[kept++] = b;
+            else
+                std::free(b.data);
+        }
+        free_.resize(kept);
+        epoch_++;
+    }
+
   private:
     std::mutex lock_;
     std::vector<block> free_;
+    uint64_t epoch_ = 0;
 };
 
 // An array of trivial T in a block of a pool, given back when it goes.
@@ -463,6 +481,7 @@ class merge_stats {
         for (int64_t task = 0; task < n * buckets; task++)
             totals_[first + task / buckets].distinct += distinct[task];
         columns_.clear();
+        pool_.trim();
         return true;
     }
 
