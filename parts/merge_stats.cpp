@@ -404,14 +404,17 @@ class merge_stats {
 
     bool run(csvp_col_stats *out) {
         uint64_t budget = refs_budget();
+        std::vector<uint64_t> likely(n_cols_);
+        if (!run_each(workers_, n_cols_,
+                      [&](int64_t c) { likely[c] = likely_refs(static_cast<int>(c)); }))
+            return false;
         for (int first = 0; first < n_cols_;) {
             // As many columns as keep their likely refs within the budget.
             int n = 0;
             uint64_t refs = 0;
             for (; first + n < n_cols_; n++) {
-                uint64_t more = likely_refs(first + n);
-                if (n > 0 && refs + more > budget) break;
-                refs += more;
+                if (n > 0 && refs + likely[first + n] > budget) break;
+                refs += likely[first + n];
             }
             if (!run_group(first, n)) return false;
             first += n;
