@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace parts;
 
@@ -101,6 +102,19 @@ bool after_line_end(const csvp_plan &plan, uint64_t begin, bool *out) {
     return true;
 }
 
+// Whether every two neighbouring ranges given meet, as one plan's do: the
+// second begins where the first ends, with the record after its last.
+// Plans of other part sizes may have as many ranges, cut elsewhere.
+bool chained(const std::vector<plan_range> &ranges) {
+    for (size_t i = 1; i < ranges.size(); i++) {
+        const plan_range &a = ranges[i - 1], &b = ranges[i];
+        if (a.first_record == 0 || b.first_record == 0) continue;
+        if (a.end != b.begin || (a.records >= 0 && a.first_record + a.records != b.first_record))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -172,6 +186,10 @@ csvp_plan *csvp_plan_from_cuts(const char *path, const csvp_options *opts, const
             if (plan->ranges.empty()) plan->ranges.assign(n_ranges, {0, 0, 0, -1, false, -1});
             plan->ranges[c.index] = {c.begin,           c.end,   c.first_record, c.records,
                                      c.ends_blank != 0, c.widest};
+        }
+        if (!chained(plan->ranges)) {
+            csv_set_error("the cuts are of different plans");
+            return nullptr;
         }
         return plan.release();
     });

@@ -452,6 +452,20 @@ TEST(Cuts, RefuseAFileOrCutThatChanged) {
     EXPECT_NE(cuts[0].n_ranges, cuts[1].n_ranges);
     EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), nullptr, cuts, 2), nullptr);
     EXPECT_STREQ(csv_last_error(), "the cuts are of different plans");
+    // Two plans of as many ranges, cut at other records: ranges 1 and 2 of
+    // them do not meet.
+    std::string lines = "h\n";
+    for (int i = 0; i < 20; i++) lines += "1\n";
+    std::string ones = dir.write("ones.csv", lines);
+    for (uint64_t part : {10u, 11u}) {
+        csvp_options o = options(1, 0, part, 1);
+        csvp_plan *plan = csvp_plan_open(ones.c_str(), &o);
+        ASSERT_EQ(csvp_plan_cut(plan, part == 10 ? 1 : 2, &cuts[part == 11]), 0);
+        csvp_plan_free(plan);
+    }
+    EXPECT_EQ(cuts[0].n_ranges, cuts[1].n_ranges);
+    EXPECT_EQ(csvp_plan_from_cuts(ones.c_str(), nullptr, cuts, 2), nullptr);
+    EXPECT_STREQ(csv_last_error(), "the cuts are of different plans");
     EXPECT_EQ(csvp_plan_from_cuts(nullptr, nullptr, cuts, 1), nullptr);
     EXPECT_STREQ(csv_last_error(), "path is NULL");
     EXPECT_EQ(csvp_plan_from_cuts(path.c_str(), nullptr, nullptr, 1), nullptr);
