@@ -2,13 +2,13 @@
 // Column statistics of an ordered array of part tables, equal to the core's
 // figures of one table holding all their rows. The columns are taken in
 // groups, each as large as keeps its likely distinct-count refs within a
-// share of the tables' memory. For a group, each part is walked once on its own
-// thread: its counts, its numeric verdict, its values in row order, its
-// range, and its distinct texts, as a small set or, past it, as 16-byte
-// refs in order of their hash buckets. A part's values are summed as soon
-// as every part before it is, exactly as the core sums one table's (a sum
-// per part added afterwards would round differently), and let go. Then each
-// bucket's refs are counted over all parts, side by side.
+// share of the tables' memory. For a group, each part is walked once on its
+// own thread: its counts, its numeric verdict, its values in row order, its
+// range, and its distinct texts, in a set while they repeat enough, else as
+// 16-byte refs appended to their hash buckets. A part's values are summed
+// as soon as every part before it is, exactly as the core sums one table's
+// (a sum per part added afterwards would round differently), and let go.
+// Then each bucket's refs are counted over all parts, side by side.
 #include "merge_common.h"
 #include "text_counts.h"
 
