@@ -592,6 +592,11 @@ CSVP_API const char *csvp_dialect_warnings(const csv_table *table, const csvp_di
  * (csvp_na_default_values) as nulls, before any type is chosen.
  * CSVP_ARROW_TEXT makes every column text (for a column that is text
  * elsewhere: in another range of a file, say), overriding the typing.
+ * CSVP_ARROW_NO_TEXTS hands a text column over without its texts: only
+ * its nulls, the offsets and texts buffers NULL. It is for a consumer that
+ * reads the texts from the table's cells itself (each cut at its first NUL
+ * and repaired by csv_utf8_sanitize is the text exported), and spares the
+ * copy; such a column is not a valid Arrow array.
  *
  * The export copies what it hands over: the arrays stay valid after the
  * table is freed or changed, until their release callback runs. Each
@@ -651,7 +656,8 @@ struct ArrowArray {
 enum {
     CSVP_ARROW_TYPED = 1,      /* bool, int64, uint64, float64 or text, as pandas.read_csv types */
     CSVP_ARROW_NA_DEFAULT = 2, /* the default missing-value texts are nulls too */
-    CSVP_ARROW_TEXT = 4        /* every column as text */
+    CSVP_ARROW_TEXT = 4,       /* every column as text */
+    CSVP_ARROW_NO_TEXTS = 8    /* text columns with their nulls but no texts */
 };
 
 /* Exports the columns cols (n_cols 0-based indices, repeats allowed; cols
@@ -680,7 +686,8 @@ CSVP_API int csvp_arrow_export_handle(int handle, const int32_t *cols, int32_t n
  * strings in one call (a split). The exported texts hold no NUL, so NUL is
  * a separator that never occurs in them. Writes the column's text bytes
  * plus length - 1 separators, and returns that count, or -1 (nothing
- * written) for a NULL argument or when more than cap bytes are needed. */
+ * written) for a NULL argument, a column exported without its texts, or
+ * when more than cap bytes are needed. */
 CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int large, char separator,
                                        char *out, uint64_t cap);
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr uint32_t kKnownFlags = CSVP_ARROW_TYPED | CSVP_ARROW_NA_DEFAULT | CSVP_ARROW_TEXT;
+constexpr uint32_t kKnownFlags =
+    CSVP_ARROW_TYPED | CSVP_ARROW_NA_DEFAULT | CSVP_ARROW_TEXT | CSVP_ARROW_NO_TEXTS;
 // Below this many cells one thread builds every column: starting threads
 // would cost more than it saves.
 constexpr int64_t kCellsPerThread = 1 << 16;
@@ -260,9 +261,11 @@ void survey_block(Build &b, int64_t block) {
                 continue;
             }
             c.validity[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
-            bool as_is;
-            f.text_bytes += put_text(text, len, nullptr, &as_is);
-            f.verbatim &= as_is;
+            if (!(b.flags & CSVP_ARROW_NO_TEXTS)) {
+                bool as_is;
+                f.text_bytes += put_text(text, len, nullptr, &as_is);
+                f.verbatim &= as_is;
+            }
             if (f.numbers && c.floats &&
                 (!csv_is_numeric_field(text, len, &c.floats[r]) ||
                  (typed && is_hexadecimal(text, len))))
@@ -339,6 +342,7 @@ void fill_block(Build &b, int64_t block) {
             end = begin + kBlockRows < t->n_rows ? begin + kBlockRows : t->n_rows;
     for (int64_t i = 0; i < b.n_cols; ++i) {
         const Column &c = b.columns[i];
+        if (c.kind == Kind::Text && (b.flags & CSVP_ARROW_NO_TEXTS)) continue;
         if (c.kind == Kind::Text) {
             uint64_t at = b.text_starts[block * b.n_cols + i];
             bool verbatim = b.facts[block * b.n_cols + i].verbatim;
@@ -407,6 +411,7 @@ bool prepare_column(Build &b, int64_t i) {
     case Kind::Text:
         break;
     }
+    if (b.flags & CSVP_ARROW_NO_TEXTS) return true;
     c.large = text_bytes > uint64_t(INT32_MAX);
     c.values = alloc_bytes((static_cast<uint64_t>(n) + 1) * (c.large ? 8 : 4));
     c.data = static_cast<char *>(alloc_bytes(text_bytes));
@@ -603,7 +608,7 @@ int64_t join_texts(const ArrowArray *column, char separator, char *out, uint64_t
 
 extern "C" CSVP_API int64_t csvp_arrow_join_texts(const ArrowArray *column, int large,
                                                   char separator, char *out, uint64_t cap) {
-    if (!column || !out || !column->buffers) return -1;
+    if (!column || !out || !column->buffers || !column->buffers[1]) return -1;
     return large ? join_texts<int64_t>(column, separator, out, cap)
                  : join_texts<int32_t>(column, separator, out, cap);
 }

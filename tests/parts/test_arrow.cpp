@@ -259,7 +259,7 @@ TEST(ArrowExport, ChosenColumnsAndErrors) {
         {"null table", nullptr, nullptr, 0, 0, "null table"},
         {"index past the end", &p.t, (const int32_t[]){3}, 1, 0, "column index out of range"},
         {"negative index", &p.t, (const int32_t[]){-1}, 1, 0, "column index out of range"},
-        {"unknown flag", &p.t, nullptr, 0, 8, "unknown flags: 8"},
+        {"unknown flag", &p.t, nullptr, 0, 16, "unknown flags: 16"},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.name);
@@ -420,6 +420,38 @@ TEST(ArrowExport, DifferentialOnGeneratedTables) {
                     EXPECT_TRUE(g == v || (std::isnan(g) && std::isnan(v))) << cell_text;
                 } else {
                     EXPECT_EQ(got[r], texts[r][c]);
+                }
+            }
+        }
+        // Without its texts a column keeps its type, nulls and values; the
+        // text of each present cell is the cell cut at NUL and repaired.
+        for (uint32_t flags : {0u, 3u, 7u}) {
+            exported full(&t, flags, 1), bare(&t, flags | CSVP_ARROW_NO_TEXTS, 4);
+            ASSERT_EQ(bare.rc, 0);
+            for (int c = 0; c < t.n_cols; ++c) {
+                ASSERT_EQ(bare.format(c), full.format(c));
+                const ArrowArray &a = bare.col(c);
+                auto want = cells_of(full.col(c), full.format(c));
+                EXPECT_EQ(a.null_count, full.col(c).null_count);
+                if (full.format(c) != "u") {
+                    EXPECT_EQ(cells_of(a, bare.format(c)), want);
+                    continue;
+                }
+                EXPECT_EQ(a.buffers[1], nullptr);
+                EXPECT_EQ(a.buffers[2], nullptr);
+                char room[1];
+                EXPECT_EQ(csvp_arrow_join_texts(&a, 0, '\n', room, sizeof room), -1);
+                for (int64_t r = 0; r < t.n_rows; ++r) {
+                    if (!valid(a, r)) {
+                        EXPECT_FALSE(want[r]);
+                        continue;
+                    }
+                    std::string cut = raw[r][c].substr(0, raw[r][c].find('\0'));
+                    size_t len = 0;
+                    int allocated = 0;
+                    char *fixed = csv_utf8_sanitize(cut.data(), cut.size(), &len, &allocated);
+                    EXPECT_EQ(cell(std::string(fixed, len)), want[r]);
+                    if (allocated) free(fixed);
                 }
             }
         }
