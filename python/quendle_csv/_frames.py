@@ -8,12 +8,19 @@ column has missing cells or decimals, bool for true/false texts, object
 (str, NaN for a missing cell) otherwise; pandas' default missing-value texts
 ("NA", "null", "NaN", ...) count as missing unless keep_default_na is False.
 Numbers are handed over without a copy: the arrays own the exported buffers
-and release them when they go. NumPy is needed; pandas only for frames.
+and release them when they go. The str objects of the object columns are
+made by the package's extension module (_strings) where it is built, else
+by one decode and one split of the column's joined texts. NumPy is needed;
+pandas only for frames.
 """
 
 from __future__ import annotations
 
 import ctypes
+import importlib.machinery
+import importlib.util
+import os
+import threading
 from typing import Any, List, Optional, Sequence, Tuple
 
 from . import _library, _rows
@@ -21,6 +28,7 @@ from . import _library, _rows
 TYPED = 1  # CSVP_ARROW_TYPED
 NA_DEFAULT = 2  # CSVP_ARROW_NA_DEFAULT
 TEXT = 4  # CSVP_ARROW_TEXT
+NO_TEXTS = 8  # CSVP_ARROW_NO_TEXTS
 
 
 class ArrowSchema(ctypes.Structure):
@@ -72,6 +80,46 @@ FUNCTIONS = {
 
 def _parts() -> ctypes.CDLL:
     return _library._declare(_library.parts_library(), FUNCTIONS)
+
+
+# The extension module's file when not the one beside the package (a build
+# folder's), or "off" for none.
+EXTENSION_ENV = "QUENDLE_CSV_EXTENSION"
+_extension_lock = threading.Lock()
+_extension_loaded = False
+_extension: Any = None
+
+
+def _load_extension() -> Any:
+    chosen = os.environ.get(EXTENSION_ENV)
+    try:
+        if chosen == "off":
+            return None
+        if not chosen:
+            from . import _strings
+
+            return _strings
+        name = __package__ + "._strings"
+        spec = importlib.util.spec_from_file_location(
+            name, chosen, loader=importlib.machinery.ExtensionFileLoader(name, chosen))
+        if spec is None:
+            return None
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    except (ImportError, RuntimeError):
+        # Not built, no NumPy, or built for another NumPy's ABI (a
+        # RuntimeError): the texts are split in Python.
+        return None
+
+
+def extension() -> Any:
+    """The extension module, or None where it is not built or cannot load."""
+    global _extension, _extension_loaded
+    with _extension_lock:
+        if not _extension_loaded:
+            _extension, _extension_loaded = _load_extension(), True
+        return _extension
 
 
 class _Column:
@@ -144,6 +192,21 @@ def _array(np: Any, column: _Column, fmt: bytes) -> Any:
     return values
 
 
+def _cells(strings: Any, record: Any, col: int, column: _Column) -> Any:
+    """The object array of column col of a table record, made by the
+    extension from the record's cells; column is its export, which gives
+    only its nulls (CSVP_ARROW_NO_TEXTS)."""
+    import numpy as np
+
+    table = record.contents if isinstance(record, ctypes._Pointer) else record
+    n = column.array.length
+    valid = (ctypes.c_uint8 * ((n + 7) // 8)).from_address(column.buffer(0)) \
+        if column.array.null_count else None
+    repair = ctypes.cast(_library.library().csv_utf8_sanitize, ctypes.c_void_p).value
+    return strings.cells(ctypes.cast(table.cells, ctypes.c_void_p).value or 0, table.n_cols, col,
+                         n, table.blob or 0, valid, repair, np.nan)
+
+
 def _export_record(record: Any, cols: Optional[Sequence[int]],
                    flags: int) -> Tuple[ArrowSchema, ArrowArray]:
     """The export of a table record (a pointer to one, or one by value)."""
@@ -165,12 +228,18 @@ def _record_columns(record: Any, cols: Optional[Sequence[int]],
     table record, exported with flags."""
     import numpy as np
 
-    schema, array = _export_record(record, cols, flags)
+    strings = extension()
+    schema, array = _export_record(record, cols, flags | (NO_TEXTS if strings is not None else 0))
     try:
         out = []
         for i in range(array.n_children):
             child = schema.children[i].contents
-            out.append((child.name.decode("utf-8"), _array(np, _Column(array, i), child.format)))
+            column = _Column(array, i)
+            if strings is not None and child.format in (b"u", b"U"):
+                values = _cells(strings, record, cols[i] if cols is not None else i, column)
+            else:
+                values = _array(np, column, child.format)
+            out.append((child.name.decode("utf-8"), values))
         return out
     finally:
         array.release(ctypes.byref(array))
@@ -208,7 +277,7 @@ def summarize(record: Any, cols: Optional[Sequence[int]],
     """The names and each chosen column's typed summary of a table record."""
     import numpy as np
 
-    schema, array = _export_record(record, cols, flags)
+    schema, array = _export_record(record, cols, flags | NO_TEXTS)
     try:
         names, kinds = [], []
         for i in range(array.n_children):

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Data frames and arrays of a table against pandas.read_csv of the same file."""
 
+import collections
 import io
 import os
 import subprocess
@@ -10,9 +11,22 @@ import threading
 import pytest
 
 import quendle_csv
+from quendle_csv import _frames
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture(params=["extension", "pure"])
+def text_path(request, monkeypatch):
+    """Each test of frames twice: the object columns made by the extension
+    module, and by the package's Python path (the extension hidden)."""
+    if request.param == "pure":
+        monkeypatch.setattr(_frames, "_extension_loaded", True)
+        monkeypatch.setattr(_frames, "_extension", None)
+    elif _frames.extension() is None:
+        pytest.skip("the extension module is not built")
+    return request.param
 
 # name: file text. Each file is read the same way by both (no blank lines,
 # which pandas skips and the library keeps as rows).
@@ -37,7 +51,7 @@ FRAME_CASES = {
 
 
 @pytest.mark.parametrize("text", FRAME_CASES.values(), ids=FRAME_CASES.keys())
-def test_frames_equal_pandas_read_csv(tmp_path, text):
+def test_frames_equal_pandas_read_csv(tmp_path, text, text_path):
     path = tmp_path / "t.csv"
     path.write_text(text, encoding="utf-8")
     with quendle_csv.open(path) as table:
@@ -45,7 +59,7 @@ def test_frames_equal_pandas_read_csv(tmp_path, text):
     pd.testing.assert_frame_equal(frame, pd.read_csv(path), check_exact=True)
 
 
-def test_keep_default_na_false_keeps_the_texts(tmp_path):
+def test_keep_default_na_false_keeps_the_texts(tmp_path, text_path):
     path = tmp_path / "t.csv"
     path.write_text("a,b\n1,NA\nnull,2\n,3\n")
     with quendle_csv.open(path) as table:
@@ -94,7 +108,7 @@ def test_frames_of_batches_are_the_frame_in_pieces(tmp_path):
     pd.testing.assert_frame_equal(pd.concat(pieces), want, check_index_type=False)
 
 
-def test_frames_of_a_partitioned_table_are_the_single_loads(tmp_path):
+def test_frames_of_a_partitioned_table_are_the_single_loads(tmp_path, text_path):
     # Types that change from part to part: integers that meet a decimal, a
     # text or a missing cell in a later part, booleans that meet NA.
     rows = [f"{i},{i},{i},{'True' if i % 2 else 'False'},w{i}" for i in range(300)]
@@ -112,7 +126,7 @@ def test_frames_of_a_partitioned_table_are_the_single_loads(tmp_path):
             assert table.column(0).dtype == np.int64
 
 
-def test_frames_from_many_threads_at_once(tmp_path):
+def test_frames_from_many_threads_at_once(tmp_path, text_path):
     path = tmp_path / "t.csv"
     rows = "".join(f"{i},{i / 4},w{i % 7},{'True' if i % 2 else 'False'}\n" for i in range(5000))
     path.write_text("a,b,c,d\n" + rows)
@@ -132,6 +146,80 @@ def test_frames_from_many_threads_at_once(tmp_path):
         for thread in threads:
             thread.join()
     assert not failures, failures
+
+
+def test_the_extension_is_found_where_the_build_names_it():
+    chosen = os.environ.get(_frames.EXTENSION_ENV)
+    if chosen and chosen != "off":
+        assert _frames.extension().__file__ == chosen
+
+
+# Pieces of the generated texts: the missing-value texts, bool spellings,
+# invalid UTF-8 (repaired), NUL bytes (texts cut at them), quoting.
+TEXT_PIECES = [b"", b"a", b"Zo\xc3\xab", b"\xe6\x9d\x8e", b"\xf0\x9f\x98\x80", b"\xff",
+               b"\xe2\x82", b"\xc3", b"\0", b"x\0y", b"NA", b"null", b"nan", b"N/A", b"True",
+               b"fAlSe", b" ", b"1", b"-2.5", b",", b"\n", b'"', b"long text " * 3]
+
+
+def generated_texts(seed):
+    """A file of text columns: repeated and distinct texts, empty cells,
+    missing-value texts, bool spellings, invalid UTF-8, NUL bytes, and a
+    late wider row that widens the table."""
+    import random
+
+    rng = random.Random(seed)
+    n_cols = rng.randint(1, 4)
+    repeated = [b"".join(rng.choice(TEXT_PIECES) for _ in range(rng.randint(0, 3)))
+                for _ in range(rng.randint(1, 6))]
+    lines = [b",".join(b"c%d" % i for i in range(n_cols))]
+    for row in range(rng.randint(0, 400)):
+        width = n_cols + (rng.randint(1, 2) if rng.random() < 0.02 else 0)
+        cells = []
+        for _ in range(width):
+            if rng.random() < 0.6:
+                cell = rng.choice(repeated)
+            else:
+                cell = b"".join(rng.choice(TEXT_PIECES) for _ in range(rng.randint(0, 4)))
+            cells.append(b'"' + cell.replace(b'"', b'""') + b'"' if rng.random() < 0.8 else
+                         cell.replace(b'"', b"").replace(b",", b"").replace(b"\n", b""))
+        lines.append(b",".join(cells))
+    return b"\n".join(lines) + b"\n"
+
+
+def test_the_extension_makes_the_frames_of_the_python_path(tmp_path, monkeypatch):
+    """The object columns made by the extension from the table's cells
+    against those of the Python path from the export's texts, on generated
+    files, whole and in parts, with and without the missing-value texts."""
+    if _frames.extension() is None:
+        pytest.skip("the extension module is not built")
+
+    def frames(path, pure):
+        monkeypatch.setattr(_frames, "_extension_loaded", True)
+        monkeypatch.setattr(_frames, "_extension", None if pure else _frames._load_extension())
+        with quendle_csv.open(path) as table:
+            got = [table.to_pandas(), table.to_pandas(keep_default_na=False)]
+        with quendle_csv.open(path, jobs=2, part_size=512) as table:
+            got.append(table.to_pandas())
+        return got
+
+    paths = []
+    for seed in range(120):
+        paths.append(tmp_path / f"t{seed}.csv")
+        paths[-1].write_bytes(generated_texts(seed))
+    # More distinct texts than the extension keeps at once, over several of
+    # its runs of rows, among repeated ones.
+    paths.append(tmp_path / "distinct.csv")
+    paths[-1].write_text("a,b\n" + "".join(f"t{i},{'x' if i % 3 else 'NA'}\n" if i % 5 else
+                                           f"same,y{i % 7}\n" for i in range(150000)))
+    for path in paths:
+        for ours, reference in zip(frames(path, False), frames(path, True)):
+            pd.testing.assert_frame_equal(ours, reference, check_exact=True)
+            for i in np.flatnonzero(ours.dtypes == object):
+                values = list(ours.iloc[:, i])
+                assert [type(v) for v in values] == [type(v) for v in reference.iloc[:, i]]
+                # A str shared by rows holds a reference for each of them.
+                uses = collections.Counter(map(id, values))
+                assert all(sys.getrefcount(v) > uses[id(v)] for v in values)
 
 
 def test_the_package_works_without_numpy_and_pandas(tmp_path):
