@@ -14,8 +14,14 @@ The wheel carries libquendle_csv, and every companion library beside it
 
 Steps 2 to 4 look under ~/.local and the running Python's prefix (a
 virtual environment's) too. When none has the library, the sources that
-this package sits in are built with CMake. A wheel is tagged for any Python
-3 on this platform (py3-none-linux_x86_64): it holds no Python extension.
+this package sits in are built with CMake.
+
+The package's extension module (ext/strings.c, the object columns of its
+data frames) is compiled for the running CPython when a C compiler, the
+interpreter's headers and NumPy's are at hand, and the wheel is then tagged
+for that interpreter (cp311-cp311-linux_x86_64, say). Without them the
+package makes those columns in Python, and the wheel is tagged for any
+Python 3 on this platform (py3-none-linux_x86_64).
 """
 
 from __future__ import annotations
@@ -42,6 +48,7 @@ SONAME = "libquendle_csv.so.0"
 LIBRARY_ENV = "QUENDLE_CSV_LIBRARY"
 # The libraries of the project by their SONAMEs: the core and its companions.
 PROJECT_LIBRARY = re.compile(r"libquendle_csv(_\w+)?\.so\.\d+$")
+EXTENSION_SOURCE = os.path.join(PACKAGE_DIR, "ext", "strings.c")
 
 
 class LibraryNotFound(Exception):
@@ -69,8 +76,44 @@ def metadata() -> str:
     )
 
 
-def platform_tag() -> str:
-    return "py3-none-" + re.sub(r"[-.]", "_", sysconfig.get_platform())
+def platform_tag(extension: bool = False) -> str:
+    platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
+    if not extension:
+        return "py3-none-" + platform
+    python = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    return f"{python}-{python}-{platform}"
+
+
+def _numpy_include(python_include: str) -> Optional[str]:
+    """The folder that holds numpy/arrayobject.h: NumPy's own, or the
+    interpreter's include folder where the system links it in (Debian's)."""
+    try:
+        import numpy
+        return numpy.get_include()
+    except ImportError:
+        pass
+    if os.path.isfile(os.path.join(python_include, "numpy", "arrayobject.h")):
+        return python_include
+    return None
+
+
+def build_extension(build_dir: str) -> Optional[str]:
+    """Compiles the extension module for the running CPython; its file, or
+    None when something it needs is missing or the compile fails."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    python_include = sysconfig.get_paths()["include"]
+    if (sys.implementation.name != "cpython" or compiler is None
+            or not os.path.isfile(EXTENSION_SOURCE)
+            or not os.path.isfile(os.path.join(python_include, "Python.h"))):
+        return None
+    numpy_include = _numpy_include(python_include)
+    if numpy_include is None:
+        return None
+    target = os.path.join(build_dir, "_strings" + sysconfig.get_config_var("EXT_SUFFIX"))
+    done = subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
+                           "-I", python_include, "-I", numpy_include, EXTENSION_SOURCE,
+                           "-o", target], capture_output=True, text=True)
+    return target if done.returncode == 0 else None
 
 
 def _user_and_environment_prefixes() -> List[str]:
@@ -236,13 +279,16 @@ def get_requires_for_build_sdist(config_settings=None) -> List[str]:
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) -> str:
-    tag = platform_tag()
-    wheel_name = f"{NAME}-{version()}-{tag}.whl"
     info = f"{NAME}-{version()}.dist-info"
     with tempfile.TemporaryDirectory(prefix="quendle_csv-build-") as build_dir:
         libraries = libraries_to_carry(build_dir)
+        extension = build_extension(build_dir)
+        if extension is not None:
+            libraries.append((extension, os.path.basename(extension)))
         entries = [(name, open(path, "rb").read()) for path, name in _package_files()]
         entries += [(f"{NAME}/{name}", open(path, "rb").read()) for path, name in libraries]
+    tag = platform_tag(extension is not None)
+    wheel_name = f"{NAME}-{version()}-{tag}.whl"
     entries.append((f"{info}/METADATA", metadata().encode()))
     entries.append((f"{info}/WHEEL", (
         "Wheel-Version: 1.0\nGenerator: quendle_csv_build\nRoot-Is-Purelib: false\n"
@@ -254,7 +300,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None) 
         for name, data in entries:
             member = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             member.compress_type = zipfile.ZIP_DEFLATED
-            member.external_attr = (0o755 if ".so." in name else 0o644) << 16
+            member.external_attr = (0o755 if ".so" in name else 0o644) << 16
             wheel.writestr(member, data)
     return wheel_name
 

@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 import threading
 import zipfile
 
@@ -513,12 +514,13 @@ def test_a_missing_library_says_what_was_tried(tmp_path, variable, soname, call)
 def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_path, cities):
     """pip builds the wheel offline in an isolated environment (the build
     needs no package); with no library installed it builds the sources
-    around the package and carries every library of the project."""
+    around the package and carries every library of the project, and the
+    extension module compiled for this interpreter."""
     home = tmp_path / "home"
     home.mkdir()
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUENDLE_CSV_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
-                        "CMAKE_PREFIX_PATH", "PYTHONPATH")}
+                        "CMAKE_PREFIX_PATH", "PYTHONPATH", "QUENDLE_CSV_EXTENSION")}
     env["HOME"] = str(home)
     built = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-index", "--no-deps", "-q",
@@ -527,9 +529,12 @@ def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_p
     assert built.returncode == 0, built.stderr
     wheels = list((tmp_path / "dist").glob("*.whl"))
     version = quendle_csv.__version__
-    assert [w.name for w in wheels] == [f"quendle_csv-{version}-py3-none-linux_x86_64.whl"]
+    python = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    tag = f"{python}-{python}-linux_x86_64"
+    assert [w.name for w in wheels] == [f"quendle_csv-{version}-{tag}.whl"]
     with zipfile.ZipFile(wheels[0]) as wheel:
         names = set(wheel.namelist())
+        assert "quendle_csv/_strings" + sysconfig.get_config_var("EXT_SUFFIX") in names
         libraries = {n for n in names if ".so." in n}
         assert "quendle_csv/libquendle_csv.so.0" in libraries
         if (PYTHON_DIR.parent / "parts").is_dir():
@@ -540,7 +545,7 @@ def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_p
                 f"quendle_csv-{version}.dist-info/METADATA",
                 f"quendle_csv-{version}.dist-info/RECORD"} <= names
         wheel_info = wheel.read(f"quendle_csv-{version}.dist-info/WHEEL").decode()
-        assert "Tag: py3-none-linux_x86_64\n" in wheel_info
+        assert f"Tag: {tag}\n" in wheel_info
         assert "Requires-Python: >=3.9\n" in \
             wheel.read(f"quendle_csv-{version}.dist-info/METADATA").decode()
         wheel.extractall(tmp_path / "installed")
@@ -552,12 +557,15 @@ def test_a_wheel_built_where_no_library_is_installed_builds_and_carries_it(tmp_p
         "print(quendle_csv.library_path(), t.sort('population', True, 1)[0]['city'])\n"
         # The companion that the wheel carries, found beside the library.
         f"walk = quendle_csv.batches({str(cities)!r}, rows=3)\n"
-        "print(quendle_csv._library.parts_library()._name, [len(b) for b in walk])\n",
+        "print(quendle_csv._library.parts_library()._name, [len(b) for b in walk])\n"
+        "from quendle_csv import _frames\n"
+        "print(_frames.extension().__file__)\n",
         env, tmp_path)
     assert done.returncode == 0, done.stderr
     beside = tmp_path / "installed" / "quendle_csv"
     assert done.stdout == (f"{beside / 'libquendle_csv.so.0'} Lagos\n"
-                           f"{beside / 'libquendle_csv_parts.so.0'} [3, 1]\n")
+                           f"{beside / 'libquendle_csv_parts.so.0'} [3, 1]\n"
+                           f"{beside / '_strings'}{sysconfig.get_config_var('EXT_SUFFIX')}\n")
 
 
 def find_library(env, cwd):
