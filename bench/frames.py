@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
 """Data frames of a file, side by side: quendle_csv.open(p).to_pandas()
-against pandas.read_csv(p), and with --dask N quendle_csv.dask.read_csv(p)
-against dask.dataframe.read_csv(p), describe() on a local cluster of N
-worker processes. Each run is a fresh process; the figures are the medians
-of wall time and peak memory (the process's own; for Dask, the client and
-its workers together). --check first asserts the two frames equal.
+against pandas.read_csv(p); with --nlargest COL the ten largest values of
+a numeric column, quendle_csv.open(p).column(COL) against
+pandas.read_csv(p).nlargest(10, COL); and with --dask N
+quendle_csv.dask.read_csv(p) against dask.dataframe.read_csv(p), describe()
+on a local cluster of N worker processes. Each run is a fresh process; the
+figures are the medians of wall time and peak memory (the process's own;
+for Dask, the client and its workers together). --check first asserts the
+two frames (or the two lists of values) equal.
 
-Usage: python3 bench/frames.py FILE [--runs N] [--check] [--dask WORKERS]
+Usage: python3 bench/frames.py FILE [--runs N] [--check] [--nlargest COL | --dask WORKERS]
 Pin it with taskset, and set QUENDLE_CSV_LIBRARY and PYTHONPATH as for the
 package's tests.
 """
@@ -28,6 +31,28 @@ else:
     import quendle_csv
     frame = quendle_csv.open(path).to_pandas()
 seconds = time.perf_counter() - start
+"""
+
+# The ten largest values of column COL, largest first.
+NLARGEST = """
+import json, resource, sys, time
+path, tool, col = sys.argv[1], sys.argv[2], sys.argv[3]
+start = time.perf_counter()
+if tool == "pandas":
+    import pandas
+    frame = pandas.read_csv(path).nlargest(10, col)[col]
+else:
+    import numpy, quendle_csv
+    values = quendle_csv.open(path).column(col)
+    if values.dtype.kind == "f":
+        values = values[~numpy.isnan(values)]  # as nlargest drops missing values
+    frame = numpy.sort(numpy.partition(values, len(values) - 10)[-10:])[::-1]
+seconds = time.perf_counter() - start
+if len(sys.argv) > 4:
+    print(list(map(float, frame)))
+    sys.exit()"""
+
+TAIL = """
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print(json.dumps({"seconds": seconds, "peak": peak, "rows": len(frame)}))
 """
@@ -76,8 +101,16 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--dask", type=int, default=0, metavar="WORKERS")
+    parser.add_argument("--nlargest", metavar="COL")
     args = parser.parse_args()
-    if args.check:
+    if args.check and args.nlargest:
+        found = [subprocess.run([sys.executable, "-c", NLARGEST, args.file, tool, args.nlargest,
+                                 "print"], capture_output=True, text=True, check=True).stdout
+                 for tool in ("pandas", "quendle_csv")]
+        if found[0] != found[1]:
+            sys.exit(f"the largest values differ:\n{found[0]}{found[1]}")
+        print("largest values equal")
+    elif args.check:
         done = subprocess.run([sys.executable, "-c", CHECK, args.file])
         if done.returncode != 0:
             sys.exit(1)
@@ -87,8 +120,10 @@ def main():
         for tool in tools:
             if args.dask:
                 figures[tool].append(run(DASK, args.file, tool, str(args.dask)))
+            elif args.nlargest:
+                figures[tool].append(run(NLARGEST + TAIL, args.file, tool, args.nlargest))
             else:
-                figures[tool].append(run(FRAME, args.file, tool))
+                figures[tool].append(run(FRAME + TAIL, args.file, tool))
     base = statistics.median(r["seconds"] for r in figures[tools[0]])
     base_peak = statistics.median(r["peak"] for r in figures[tools[0]])
     for tool in tools:
