@@ -21,9 +21,14 @@
 // Rows per run: the GIL is let go and taken back a few times per million rows.
 #define RUN_ROWS (1 << 16)
 // Texts the map holds before it is emptied (entry 0 is the missing value),
-// and its slots: twice as many, a power of two.
-#define MAP_ENTRIES (1 << 16)
-#define MAP_SLOTS (1 << 17)
+// and its slots: twice as many, a power of two, small enough to stay in the
+// cache.
+#define MAP_ENTRIES (1 << 14)
+#define MAP_SLOTS (1 << 15)
+// After a run whose texts were nearly all new, the runs that follow take
+// every text as new without looking it up, this many before the map is
+// tried again: a column of distinct texts would only pay for the map.
+#define DISTINCT_RUNS 15
 #define HIGH_HALF 0xffffffff00000000u
 
 // A table's cell: its text's offset in the store and its length.
@@ -119,13 +124,20 @@ static int32_t map_find(text_map *m, const text_column *c, int64_t row) {
     }
 }
 
+// A new entry for row's text, not looked up; -1 when the map is full.
+static int32_t map_add(text_map *m, int64_t row) {
+    if (m->n == MAP_ENTRIES) return -1;
+    m->entries[m->n] = (entry){row, NULL, 0};
+    return m->n++;
+}
+
 // Without the GIL: the entry of each row from begin on, as an index in
 // out's slots, until the run's end or a new text that the map has no room
-// for; returns the row it stopped at.
+// for; returns the row it stopped at. distinct: every text a new entry.
 static int64_t look_up_run(text_map *m, const text_column *c, int64_t begin, int64_t end,
-                           PyObject **out) {
+                           PyObject **out, int distinct) {
     for (int64_t row = begin; row < end; ++row) {
-        int32_t e = is_missing(c, row) ? 0 : map_find(m, c, row);
+        int32_t e = is_missing(c, row) ? 0 : distinct ? map_add(m, row) : map_find(m, c, row);
         if (e < 0) return row;
         m->entries[e].uses++;
         out[row] = (PyObject *)(intptr_t)e;
@@ -202,10 +214,13 @@ static PyObject *column_strings(const text_column *c, int64_t rows, PyObject *mi
     PyObject **out = PyArray_DATA(array);
     map_start(m, missing);
     int64_t row = 0;
+    int distinct_runs = 0;
     while (row < rows) {
         int64_t end = row + RUN_ROWS < rows ? row + RUN_ROWS : rows, stop;
+        int32_t known = m->n;
+        int distinct = distinct_runs > 0;
         Py_BEGIN_ALLOW_THREADS;
-        stop = look_up_run(m, c, row, end, out);
+        stop = look_up_run(m, c, row, end, out, distinct);
         Py_END_ALLOW_THREADS;
         if (make_strings(m, c) != 0) {
             memset(out + row, 0, (size_t)(stop - row) * sizeof *out);
@@ -214,8 +229,14 @@ static PyObject *column_strings(const text_column *c, int64_t rows, PyObject *mi
         Py_BEGIN_ALLOW_THREADS;
         place_run(m, row, stop, out);
         Py_END_ALLOW_THREADS;
+        if (distinct)
+            --distinct_runs;
+        else if ((int64_t)(m->n - known) * 8 > (stop - row) * 7)
+            distinct_runs = DISTINCT_RUNS;
         row = stop;
-        if (stop < end) {
+        // The entries of texts not looked up are in no slot: the map starts
+        // again after each such run, and before the first.
+        if (stop < end || distinct || distinct_runs) {
             map_empty(m);
             map_start(m, missing);
         }

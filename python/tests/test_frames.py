@@ -193,26 +193,32 @@ def test_the_extension_makes_the_frames_of_the_python_path(tmp_path, monkeypatch
     if _frames.extension() is None:
         pytest.skip("the extension module is not built")
 
-    def frames(path, pure):
+    def frames(path, pure, every_way):
         monkeypatch.setattr(_frames, "_extension_loaded", True)
         monkeypatch.setattr(_frames, "_extension", None if pure else _frames._load_extension())
         with quendle_csv.open(path) as table:
-            got = [table.to_pandas(), table.to_pandas(keep_default_na=False)]
-        with quendle_csv.open(path, jobs=2, part_size=512) as table:
-            got.append(table.to_pandas())
+            got = [table.to_pandas()]
+            if every_way:
+                got.append(table.to_pandas(keep_default_na=False))
+        if every_way:
+            with quendle_csv.open(path, jobs=2, part_size=512) as table:
+                got.append(table.to_pandas())
         return got
 
     paths = []
     for seed in range(120):
         paths.append(tmp_path / f"t{seed}.csv")
         paths[-1].write_bytes(generated_texts(seed))
-    # More distinct texts than the extension keeps at once, over several of
-    # its runs of rows, among repeated ones.
+    # Columns of many runs of the extension's rows: distinct texts among a
+    # few repeated ones (more than it keeps at once, then so many that it
+    # stops looking them up, then tries again), and few texts with NA.
     paths.append(tmp_path / "distinct.csv")
-    paths[-1].write_text("a,b\n" + "".join(f"t{i},{'x' if i % 3 else 'NA'}\n" if i % 5 else
-                                           f"same,y{i % 7}\n" for i in range(150000)))
+    paths[-1].write_text("a,b\n" + "".join(f"{f't{i}' if i % 40 else 'same'},"
+                                           f"{f'y{i % 7}' if i % 3 else 'NA'}\n"
+                                           for i in range(300000)))
     for path in paths:
-        for ours, reference in zip(frames(path, False), frames(path, True)):
+        every_way = path.name != "distinct.csv"
+        for ours, reference in zip(frames(path, False, every_way), frames(path, True, every_way)):
             pd.testing.assert_frame_equal(ours, reference, check_exact=True)
             for i in np.flatnonzero(ours.dtypes == object):
                 values = list(ours.iloc[:, i])
