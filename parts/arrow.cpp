@@ -394,17 +394,22 @@ bool prepare_column(Build &b, int64_t i) {
     for (int64_t k = 0; k < b.n_blocks; ++k) c.nulls += b.facts[k * b.n_cols + i].nulls;
     uint64_t text_bytes;
     c.kind = choose_kind(b, i, n, c.nulls, &text_bytes);
+    if (c.kind == Kind::Int || c.kind == Kind::UInt) {
+        // The integers are written over the float64 values the first pass
+        // read, every row of them: no second buffer of the column's size.
+        c.values = c.floats;
+        c.floats = nullptr;
+        return true;
+    }
     if (c.kind != Kind::Float) {
         std::free(c.floats);
         c.floats = nullptr;
     }
     switch (c.kind) {
     case Kind::Float:
-        return true;
     case Kind::Int:
     case Kind::UInt:
-        c.values = alloc_bytes(static_cast<uint64_t>(n) * 8);
-        return c.values != nullptr;
+        return true;
     case Kind::Bool:
         c.values = std::calloc(static_cast<size_t>((n + 7) / 8) + 1, 1);
         return c.values != nullptr;
