@@ -692,6 +692,69 @@ CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int larg
                                        char *out, uint64_t cap);
 
 /* ------------------------------------------------------------------------
+ * Arrow stream
+ *
+ * A file walked in batches (see Batches) handed over through the Arrow C
+ * Stream Interface: each get_next gives the next batch as one struct
+ * array, exported as csvp_arrow_export exports its table, holding only
+ * that batch. The batches' arrays taken in order hold the whole file's
+ * rows.
+ *
+ * One schema for every batch:
+ * - Columns: the widest record of the file, found by a streaming count
+ *   (csvp_count_rows) before the first batch, so that the stream has the
+ *   whole table's columns and names; every batch is widened to them
+ *   (missing cells are nulls). A batch wider than that (the file grew
+ *   while read) ends the stream with an error.
+ * - Types: those csvp_arrow_export gives the first batch with the flags
+ *   given. A later batch whose column the export alone would type
+ *   otherwise is exported as text in that column when the stream's column
+ *   is text ("u"), and ends the stream with EINVAL and a message naming
+ *   the column and row otherwise (a number column meeting a text, say).
+ *   With CSVP_ARROW_TEXT every column is text and no batch can fail so;
+ *   untyped or typed, the types follow what the first batch shows, which
+ *   may differ from csvp_arrow_export of the whole table (a column empty
+ *   in the first batch is text untyped, float64 typed).
+ *
+ * Errors: get_next and get_schema return 0 or an errno code (EIO for the
+ * file's read or parse failures, ENOMEM, EINVAL for a type change), and
+ * get_last_error then gives the library's message until the stream is
+ * released (NULL before any error); after an error get_next returns the
+ * same code. The end of the stream is a released array (release NULL).
+ * The stream is used by one thread at a time; arrays and schemas it handed
+ * out stay valid after it is released, until their own release.
+ * ------------------------------------------------------------------------ */
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+
+struct ArrowArrayStream {
+    /* Callbacks providing stream functionality */
+    int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *out);
+    int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *out);
+    const char *(*get_last_error)(struct ArrowArrayStream *);
+
+    /* Release callback */
+    void (*release)(struct ArrowArrayStream *);
+
+    /* Opaque producer-specific data */
+    void *private_data;
+};
+
+#endif /* ARROW_C_STREAM_INTERFACE */
+
+/* Opens the file at path as a stream of batches into *out, which the caller
+ * releases through its release callback: opts, max_bytes and max_rows as
+ * csvp_batches_open takes them (opts->jobs also the threads of the count
+ * and of each batch's export), flags as csvp_arrow_export takes them. The
+ * file is counted once and its first batch read and exported, which fixes
+ * the schema. Returns 0, or -1 with out->release NULL and the message of
+ * csvp_count_rows, csvp_batches_open, csvp_batches_next or
+ * csvp_arrow_export ("out is NULL" too). */
+CSVP_API int csvp_arrow_stream_open(const char *path, const csvp_options *opts, uint64_t max_bytes,
+                                    int64_t max_rows, uint32_t flags, struct ArrowArrayStream *out);
+
+/* ------------------------------------------------------------------------
  * Merges over parts
  *
  * Answers over an ordered array of part tables: parts[0 .. n_parts) hold

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -484,6 +485,254 @@ TEST(ArrowExport, ThreadsOnALargeTable) {
         ASSERT_EQ(many.rc, 0);
         for (int c = 0; c < 4; ++c)
             EXPECT_EQ(cells_of(one.col(c), one.format(c)), cells_of(many.col(c), many.format(c)));
+    }
+}
+
+// ---- The stream over a file's batches -------------------------------------
+
+// A stream read to its end: the schema's formats and names, every column's
+// cells over all batches in order, the batches' lengths, and the error
+// (0 and "" at a clean end).
+struct streamed {
+    int open_rc;
+    std::vector<std::string> formats, names;
+    std::vector<std::vector<cell>> columns;
+    std::vector<int64_t> lengths;
+    int error = 0;
+    std::string message;
+
+    streamed(const std::string &path, uint64_t max_bytes, int64_t max_rows, uint32_t flags,
+             int32_t jobs = 1) {
+        csvp_options o;
+        csvp_options_init(&o);
+        o.delimiter = ',';
+        o.encoding = CSV_ENC_UTF8; // the generated texts hold NUL bytes
+        o.jobs = jobs;
+        ArrowArrayStream s;
+        open_rc = csvp_arrow_stream_open(path.c_str(), &o, max_bytes, max_rows, flags, &s);
+        if (open_rc != 0) {
+            EXPECT_EQ(s.release, nullptr);
+            message = csv_last_error();
+            return;
+        }
+        EXPECT_EQ(s.get_last_error(&s), nullptr);
+        ArrowSchema schema;
+        EXPECT_EQ(s.get_schema(&s, &schema), 0);
+        for (int64_t i = 0; i < schema.n_children; ++i) {
+            formats.emplace_back(schema.children[i]->format);
+            names.emplace_back(schema.children[i]->name);
+        }
+        schema.release(&schema);
+        columns.resize(formats.size());
+        for (;;) {
+            ArrowArray a;
+            error = s.get_next(&s, &a);
+            if (error) {
+                EXPECT_EQ(a.release, nullptr);
+                message = s.get_last_error(&s);
+                break;
+            }
+            if (!a.release) break;
+            EXPECT_EQ(a.n_children, static_cast<int64_t>(formats.size()));
+            lengths.push_back(a.length);
+            for (size_t c = 0; c < formats.size(); ++c) {
+                EXPECT_EQ(a.children[c]->length, a.length);
+                for (auto &v : cells_of(*a.children[c], formats[c])) columns[c].push_back(v);
+            }
+            a.release(&a);
+        }
+        s.release(&s);
+    }
+};
+
+// A random table with, now and then, records wider than the first, so that
+// a later batch widens the table.
+std::string ragged_table(std::mt19937_64 &rng) {
+    std::string csv = random_table(rng);
+    for (int n = static_cast<int>(rng() % 3); n > 0 && rng() % 2; --n) {
+        csv += "\"w\nide\"";
+        for (int extra = static_cast<int>(rng() % 8); extra > 0; --extra) csv += ",1";
+        std::string more = random_table(rng);
+        csv += "\n" + more.substr(more.find('\n') + 1);
+    }
+    return csv;
+}
+
+TEST(ArrowStream, BatchesTogetherEqualTheWholeExport) {
+    std::mt19937_64 rng(20270103);
+    test::temp_dir dir;
+    struct bound {
+        uint64_t bytes;
+        int64_t rows;
+    };
+    const bound bounds[] = {{0, 1}, {0, 7}, {1, 0}, {64, 0}, {300, 0}, {0, 0}};
+    int type_changes = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::string csv = ragged_table(rng);
+        std::string path = dir.write("t" + std::to_string(round) + ".csv", csv);
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        for (uint32_t flags :
+             {unsigned(CSVP_ARROW_TEXT), 0u, unsigned(CSVP_ARROW_TYPED | CSVP_ARROW_NA_DEFAULT)}) {
+            SCOPED_TRACE(flags);
+            exported whole(&p.t, flags), text(&p.t, flags | CSVP_ARROW_TEXT);
+            ASSERT_EQ(whole.rc, 0);
+            for (const bound &b : bounds) {
+                SCOPED_TRACE(std::to_string(b.bytes) + " bytes, " + std::to_string(b.rows) +
+                             " rows");
+                streamed got(path, b.bytes, b.rows, flags);
+                ASSERT_EQ(got.open_rc, 0) << got.message;
+                ASSERT_EQ(got.formats.size(), static_cast<size_t>(p.t.n_cols));
+                EXPECT_EQ(got.names, test::names(p.t));
+                if (got.error) {
+                    // Only a column typed by the first batch can meet a batch
+                    // it does not fit.
+                    EXPECT_EQ(got.error, EINVAL);
+                    EXPECT_NE(got.message.find("stream it with CSVP_ARROW_TEXT"), std::string::npos)
+                        << got.message;
+                    EXPECT_FALSE(flags & CSVP_ARROW_TEXT);
+                    ++type_changes;
+                    continue;
+                }
+                int64_t rows = 0;
+                for (int64_t n : got.lengths) {
+                    if (b.rows) {
+                        EXPECT_LE(n, b.rows);
+                    }
+                    rows += n;
+                }
+                EXPECT_EQ(rows, p.t.n_rows);
+                for (int c = 0; c < p.t.n_cols; ++c) {
+                    SCOPED_TRACE(c);
+                    // A text column of the stream holds the texts of the
+                    // export; any other has the whole export's type.
+                    bool as_text = got.formats[c] == "u";
+                    const exported &want = as_text ? text : whole;
+                    if (!as_text) {
+                        EXPECT_EQ(got.formats[c], whole.format(c));
+                    }
+                    EXPECT_EQ(got.columns[c], cells_of(want.col(c), want.format(c)));
+                }
+            }
+        }
+    }
+    // The generated columns do change type between batches.
+    EXPECT_GT(type_changes, 0);
+}
+
+TEST(ArrowStream, SchemaFromTheFirstBatchAndTheWidestRecord) {
+    using std::nullopt;
+    const uint32_t T = CSVP_ARROW_TYPED;
+    struct stream_case {
+        const char *name;
+        std::string csv;
+        int64_t rows; // per batch
+        uint32_t flags;
+        std::vector<std::string> formats, names;
+        int error;
+        std::vector<std::vector<cell>> columns; // without an error
+    } cases[] = {
+        {"text first: later numbers are texts",
+         "a\nx\n1.50\n",
+         1,
+         0,
+         {"u"},
+         {"a"},
+         0,
+         {{"x", "1.50"}}},
+        {"empty first: text, later numbers as texts",
+         "a,b\n,1\n2,3\n",
+         1,
+         0,
+         {"u", "g"},
+         {"a", "b"},
+         0,
+         {{nullopt, "2"}, {"1", "3"}}},
+        {"numbers first, a text later", "a\n1\n2\nx\n", 2, 0, {"g"}, {"a"}, EINVAL, {}},
+        {"int64 first, a null later", "a\n1\n\"\"\n", 1, T, {"l"}, {"a"}, EINVAL, {}},
+        {"as text, nothing changes",
+         "a\n1\nx\n",
+         1,
+         CSVP_ARROW_TEXT,
+         {"u"},
+         {"a"},
+         0,
+         {{"1", "x"}}},
+        {"a later record widens every batch",
+         "a,b\n1,2\n3,4,x\n5\n",
+         1,
+         0,
+         {"g", "g", "u"},
+         {"a", "b", "3"},
+         0,
+         {{"1", "3", "5"}, {"2", "4", nullopt}, {nullopt, "x", nullopt}}},
+        {"a quoted line break across the bound",
+         "a,b\n\"x\ny\",1\n\"\n\",2\n",
+         1,
+         0,
+         {"u", "g"},
+         {"a", "b"},
+         0,
+         {{"x\ny", "\n"}, {"1", "2"}}},
+        {"no data rows", "a,b\n", 1, T, {"u", "u"}, {"a", "b"}, 0, {{}, {}}},
+    };
+    test::temp_dir dir;
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        streamed got(dir.write("f.csv", c.csv), 0, c.rows, c.flags);
+        ASSERT_EQ(got.open_rc, 0) << got.message;
+        EXPECT_EQ(got.formats, c.formats);
+        EXPECT_EQ(got.names, c.names);
+        EXPECT_EQ(got.error, c.error) << got.message;
+        if (!c.error) {
+            EXPECT_EQ(got.columns, c.columns);
+        }
+    }
+    streamed changed(dir.write("f.csv", "a,b\n1,2\n3,x\n"), 0, 1, 0);
+    EXPECT_EQ(changed.message, "column 1 (b) is \"u\" in the batch from row 1, \"g\" in the "
+                               "stream's schema; stream it with CSVP_ARROW_TEXT");
+    streamed missing(dir.path() + "/none.csv", 0, 1, 0);
+    EXPECT_EQ(missing.open_rc, -1);
+    EXPECT_NE(missing.message, "");
+    streamed flags(dir.write("f.csv", "a\n1\n"), 0, 1, 8);
+    EXPECT_EQ(flags.open_rc, -1);
+    EXPECT_EQ(flags.message, "unknown flags: 8");
+    EXPECT_EQ(csvp_arrow_stream_open("x", nullptr, 0, 0, 0, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "out is NULL");
+}
+
+// The stream released after any number of batches, with arrays and a
+// schema still held (children moved out too), which outlive it.
+TEST(ArrowStream, ReleasedAtAnyPoint) {
+    std::mt19937_64 rng(5);
+    test::temp_dir dir;
+    std::string path = dir.write("r.csv", random_table(rng) + random_table(rng));
+    for (int taken = 0; taken < 12; ++taken) {
+        SCOPED_TRACE(taken);
+        ArrowArrayStream s;
+        ASSERT_EQ(csvp_arrow_stream_open(path.c_str(), nullptr, 0, 40, CSVP_ARROW_TEXT, &s), 0);
+        ArrowSchema schema;
+        ASSERT_EQ(s.get_schema(&s, &schema), 0);
+        std::vector<ArrowArray> held(static_cast<size_t>(taken));
+        for (ArrowArray &a : held) ASSERT_EQ(s.get_next(&s, &a), 0);
+        s.release(&s);
+        EXPECT_EQ(s.release, nullptr);
+        ArrowArray moved{};
+        for (ArrowArray &a : held) {
+            if (!a.release) continue;
+            if (!moved.release && a.n_children) {
+                moved = *a.children[0];
+                a.children[0]->release = nullptr;
+            }
+            a.release(&a);
+        }
+        if (moved.release) {
+            EXPECT_EQ(cells_of(moved, schema.children[0]->format).size(),
+                      static_cast<size_t>(moved.length));
+            moved.release(&moved);
+        }
+        schema.release(&schema);
     }
 }
 
