@@ -75,7 +75,7 @@ struct stream_state {
         return code;
     }
     int fail_from_message() {
-        return fail(std::strcmp(csv_last_error(), "out of memory") == 0 ? ENOMEM : EIO);
+        return fail(std::strncmp(csv_last_error(), "out of memory", 13) == 0 ? ENOMEM : EIO);
     }
 
     int export_batch(csv_table *t, int64_t first_row, ArrowArray *out);
@@ -283,9 +283,14 @@ extern "C" CSVP_API int csvp_arrow_stream_open(const char *path, const csvp_opti
         int rc = csvp_arrow_export(&t, nullptr, 0, flags, st->jobs, &schema, &st->first);
         csv_table_free(&t);
         if (rc != 0) return -1;
-        for (int32_t i = 0; i < st->n_cols; ++i) {
-            st->names.emplace_back(schema.children[i]->name);
-            st->formats.push_back(schema.children[i]->format);
+        try {
+            for (int32_t i = 0; i < st->n_cols; ++i) {
+                st->names.emplace_back(schema.children[i]->name);
+                st->formats.push_back(schema.children[i]->format);
+            }
+        } catch (const std::bad_alloc &) {
+            schema.release(&schema);
+            throw;
         }
         schema.release(&schema);
         out->get_schema = get_schema;

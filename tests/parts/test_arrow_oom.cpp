@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -80,6 +82,84 @@ TEST(ArrowExportOutOfMemory, EveryAllocationFailingInTurn) {
         // Each column's buffers, its name and the records: many allocations.
         EXPECT_GT(failures, 12);
     }
+}
+
+// The stream over a file of three batches, whose second batch has a column
+// exported again as text and whose third has a column of nulls only.
+TEST(ArrowStreamOutOfMemory, EveryAllocationFailingInTurn) {
+    test::temp_dir dir;
+    std::string path = dir.write("s.csv", "a,b,c\nx,1,2\n1,2,\n,3,\n,,\n");
+    csvp_options o;
+    csvp_options_init(&o);
+    o.jobs = 1;
+    // Everything read and held, without an allocation of its own while
+    // allocations fail: the schema and the batches, or the message.
+    struct held {
+        ArrowSchema schema{};
+        ArrowArray batches[8]{};
+        int n = 0;
+        char message[512] = "";
+        bool ok = false;
+    };
+    auto run = [&](held *h) {
+        ArrowArrayStream s;
+        if (csvp_arrow_stream_open(path.c_str(), &o, 0, 1, 0, &s) != 0) {
+            EXPECT_EQ(s.release, nullptr);
+            std::snprintf(h->message, sizeof h->message, "%s", csv_last_error());
+            return;
+        }
+        h->ok = s.get_schema(&s, &h->schema) == 0;
+        while (h->ok && h->n < 8) {
+            ArrowArray &a = h->batches[h->n];
+            int rc = s.get_next(&s, &a);
+            if (rc != 0) {
+                EXPECT_EQ(rc, ENOMEM);
+                EXPECT_EQ(a.release, nullptr);
+                h->ok = false;
+            } else if (!a.release) {
+                break;
+            } else {
+                ++h->n;
+            }
+        }
+        if (!h->ok) std::snprintf(h->message, sizeof h->message, "%s", s.get_last_error(&s));
+        s.release(&s);
+    };
+    // The batches as text, each released.
+    auto summaries = [](held *h) {
+        std::string out;
+        for (int i = 0; i < h->n; ++i) {
+            if (h->ok) out += summary(h->schema, h->batches[i]) + "\n";
+            h->batches[i].release(&h->batches[i]);
+        }
+        if (h->schema.release) h->schema.release(&h->schema);
+        return out;
+    };
+    held first;
+    run(&first);
+    ASSERT_TRUE(first.ok) << first.message;
+    ASSERT_EQ(first.n, 4);
+    std::string want = summaries(&first);
+    int failures = 0;
+    for (int64_t n = 0; n < 100000; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        int64_t live = test::live_blocks();
+        held h;
+        test::fail_allocation(n);
+        run(&h);
+        bool failed_one = test::stop_failing();
+        if (!h.ok) {
+            ++failures;
+            EXPECT_TRUE(failed_one);
+            EXPECT_EQ(std::strncmp(h.message, "out of memory", 13), 0) << h.message;
+            summaries(&h);
+        } else {
+            EXPECT_EQ(summaries(&h), want);
+        }
+        EXPECT_EQ(test::live_blocks(), live);
+        if (h.ok && !failed_one) break;
+    }
+    EXPECT_GT(failures, 20);
 }
 
 } // namespace
