@@ -2,7 +2,9 @@
 /*
  * The Arrow export read by a real consumer: DuckDB's C API (libduckdb.so,
  * loaded from the path given) scans the exported arrays, and what its
- * queries answer must be the table's cells. The few DuckDB functions used
+ * queries answer must be the table's cells; and it scans the Arrow stream
+ * of a file's batches, which must answer as the whole table's export. The
+ * few DuckDB functions used
  * are declared here, as its C API defines them.
  *
  * Usage: duckdb_arrow LIBDUCKDB.so
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 typedef uint64_t idx_t;
 typedef int duckdb_state; /* 0: success */
@@ -51,6 +54,7 @@ static struct {
     duckdb_state (*arrow_array_scan)(duckdb_connection con, const char *name, void *schema,
                                      void *array, duckdb_arrow_stream *out_stream);
     void (*destroy_arrow_stream)(duckdb_arrow_stream *stream);
+    duckdb_state (*arrow_scan)(duckdb_connection con, const char *name, duckdb_arrow_stream stream);
 } duck;
 
 static int failures;
@@ -86,6 +90,7 @@ static int bind(void *lib) {
         {"duckdb_free", (void **)&duck.free},
         {"duckdb_arrow_array_scan", (void **)&duck.arrow_array_scan},
         {"duckdb_destroy_arrow_stream", (void **)&duck.destroy_arrow_stream},
+        {"duckdb_arrow_scan", (void **)&duck.arrow_scan},
     };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         *names[i].slot = dlsym(lib, names[i].name);
@@ -216,6 +221,101 @@ static void fixture_as_duckdb_sees_it(duckdb_connection con) {
                   "Tokyo");
 }
 
+/* DuckDB's C scan of a stream asks for its schema several times and
+ * releases none of them; the schemas it was handed are kept here (moved
+ * copies, as the interface allows) and released once it is done, so that
+ * the leak check sees what the stream's own releases free. */
+static struct {
+    int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
+    struct ArrowSchema held[64];
+    int n;
+} schemas;
+
+static void release_held_schema(struct ArrowSchema *s) {
+    for (int i = 0; i < schemas.n; i++)
+        if (schemas.held[i].private_data == s->private_data && schemas.held[i].release) {
+            schemas.held[i].release(&schemas.held[i]);
+            break;
+        }
+    s->release = NULL;
+}
+
+static int get_held_schema(struct ArrowArrayStream *stream, struct ArrowSchema *out) {
+    int rc = schemas.get_schema(stream, out);
+    if (rc == 0 && schemas.n < 64) {
+        schemas.held[schemas.n++] = *out;
+        out->release = release_held_schema;
+    }
+    return rc;
+}
+
+/* Scans the Arrow stream of the file at path into DuckDB's table name,
+ * then releases the stream. */
+static void scan_stream(duckdb_connection con, const char *path, uint64_t max_bytes,
+                        int64_t max_rows, uint32_t flags, const char *name) {
+    struct ArrowArrayStream stream;
+    if (csvp_arrow_stream_open(path, NULL, max_bytes, max_rows, flags, &stream) != 0) {
+        fprintf(stderr, "duckdb_arrow: stream failed: %s\n", csv_last_error());
+        exit(1);
+    }
+    schemas.get_schema = stream.get_schema;
+    schemas.n = 0;
+    stream.get_schema = get_held_schema;
+    if (duck.arrow_scan(con, "streamed", &stream) != 0) {
+        fprintf(stderr, "duckdb_arrow: duckdb_arrow_scan failed\n");
+        exit(1);
+    }
+    char sql[128];
+    snprintf(sql, sizeof sql, "CREATE TABLE %s AS SELECT * FROM streamed", name);
+    duckdb_result r;
+    query_ok(con, sql, &r);
+    duck.destroy_result(&r);
+    query_ok(con, "DROP VIEW streamed", &r);
+    duck.destroy_result(&r);
+    if (stream.release) stream.release(&stream);
+    for (int i = 0; i < schemas.n; i++)
+        if (schemas.held[i].release) schemas.held[i].release(&schemas.held[i]);
+}
+
+/* The generated file streamed in batches (by rows, and by bytes that end
+ * inside records) against the whole table's export: the same rows in the
+ * same order, of the same types. */
+static void streamed_as_duckdb_scans_it(duckdb_connection con, const char *csv, size_t len) {
+    const char *dir = getenv("TMPDIR");
+    char path[4096];
+    snprintf(path, sizeof path, "%s/duckdb_arrow_XXXXXX", dir && *dir ? dir : "/tmp");
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, csv, len) != (ssize_t)len || close(fd) != 0) {
+        fprintf(stderr, "duckdb_arrow: cannot write %s\n", path);
+        exit(1);
+    }
+    scan_stream(con, path, 0, 1000, 0, "streamed_rows");
+    scan_stream(con, path, 3000, 0, 0, "streamed_bytes");
+    scan_stream(con, path, 0, 4096, CSVP_ARROW_TYPED, "streamed_typed");
+    unlink(path);
+    static const struct {
+        const char *table, *whole;
+    } pairs[] = {{"streamed_rows", "generated"},
+                 {"streamed_bytes", "generated"},
+                 {"streamed_typed", "generated_typed"}};
+    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; i++) {
+        char sql[512];
+        snprintf(sql, sizeof sql,
+                 "SELECT count(*) FROM %s w POSITIONAL JOIN %s s WHERE w.id IS DISTINCT FROM s.id "
+                 "OR w.value IS DISTINCT FROM s.value OR w.word IS DISTINCT FROM s.word",
+                 pairs[i].whole, pairs[i].table);
+        expect_answer(con, sql, "0");
+        snprintf(sql, sizeof sql,
+                 "SELECT (SELECT count(*) FROM %s) || ' ' || (SELECT count(*) FROM %s) || ' ' || "
+                 "(SELECT typeof(id) || typeof(value) || typeof(word) FROM %s LIMIT 1)",
+                 pairs[i].table, pairs[i].whole, pairs[i].table);
+        char want[128];
+        snprintf(want, sizeof want, "20000 20000 %s",
+                 i < 2 ? "DOUBLEDOUBLEVARCHAR" : "BIGINTDOUBLEVARCHAR");
+        expect_answer(con, sql, want);
+    }
+}
+
 /* A generated table of many rows: DuckDB's aggregates against the cells. */
 static void generated_table_aggregates(duckdb_connection con) {
     enum { ROWS = 20000 };
@@ -245,8 +345,10 @@ static void generated_table_aggregates(duckdb_connection con) {
         fprintf(stderr, "duckdb_arrow: parse failed\n");
         exit(1);
     }
-    free(csv);
     hand_over(con, &t, 0, "generated");
+    hand_over(con, &t, CSVP_ARROW_TYPED, "generated_typed");
+    streamed_as_duckdb_scans_it(con, csv, len);
+    free(csv);
     char want[64];
     snprintf(want, sizeof want, "%d", ROWS);
     expect_answer(con, "SELECT count(*) FROM generated", want);
