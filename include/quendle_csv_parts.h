@@ -709,8 +709,10 @@ CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int larg
  * - Types: those csvp_arrow_export gives the first batch with the flags
  *   given. A later batch whose column the export alone would type
  *   otherwise is exported as text in that column when the stream's column
- *   is text ("u"), and ends the stream with EINVAL and a message naming
- *   the column and row otherwise (a number column meeting a text, say).
+ *   is text ("u"), as nulls of the stream's type when the batch's cells
+ *   there are all nulls (and the type takes nulls: not int64 or uint64),
+ *   and ends the stream with EINVAL and a message naming the column and
+ *   row otherwise (a number column meeting a text, say).
  *   With CSVP_ARROW_TEXT every column is text and no batch can fail so;
  *   untyped or typed, the types follow what the first batch shows, which
  *   may differ from csvp_arrow_export of the whole table (a column empty
