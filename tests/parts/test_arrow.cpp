@@ -695,9 +695,9 @@ TEST(ArrowStream, SchemaFromTheFirstBatchAndTheWidestRecord) {
     streamed missing(dir.path() + "/none.csv", 0, 1, 0);
     EXPECT_EQ(missing.open_rc, -1);
     EXPECT_NE(missing.message, "");
-    streamed flags(dir.write("f.csv", "a\n1\n"), 0, 1, 8);
+    streamed flags(dir.write("f.csv", "a\n1\n"), 0, 1, 1u << 30);
     EXPECT_EQ(flags.open_rc, -1);
-    EXPECT_EQ(flags.message, "unknown flags: 8");
+    EXPECT_EQ(flags.message, "unknown flags: 1073741824");
     EXPECT_EQ(csvp_arrow_stream_open("x", nullptr, 0, 0, 0, nullptr), -1);
     EXPECT_STREQ(csv_last_error(), "out is NULL");
 }
