@@ -43,9 +43,11 @@ std::string outcome(const char *doc) {
 const std::vector<std::string> NUMBERS = {
     "0", "-0", "1", "-1", "2.5", " 7 ", "1e16", "0.1", "-1e16", "3", "1e-300", "0x10", "nan",
     "-nan", "inf", "-inf", "1e999", "\t-3.5\t", "12", "9", "100", "5.", ".5", "1e5", "42", "7", "8",
-    // Decimals of up to 15 digits and more, and texts that come near them.
+    // Decimals of up to 15 digits and more, and texts that come near them;
+    // past 2^53 the digits as an integer are no exact double, and dividing
+    // them by a power of ten rounds twice.
     "123456789012345", "1234567890123456", "-0.000000000000001", "99999999999999.9", "007", "-.5",
-    "1.2.3", "--1", "-", "."};
+    "1.2.3", "--1", "-", ".", "9482450.130114479", "-661.77372662379442"};
 const std::vector<std::string> TEXTS = {"a",
                                         "b",
                                         "B",
@@ -273,6 +275,23 @@ TEST(MergeDifferential, PartsThatJudgeAColumnAlone) {
         ASSERT_EQ(p.rc, 0);
         for (int jobs : {1, 3}) check_merges(p.t, f.cuts, jobs, f.name);
     }
+}
+
+// Each number of NUMBERS alone in its column, where its value is the
+// column's minimum, maximum and mean: the merge reads every one as the
+// core does, to the bit.
+TEST(MergeDifferential, EachNumberAloneInItsColumn) {
+    std::string csv;
+    for (size_t c = 0; c < NUMBERS.size(); c++) csv += (c ? ",c" : "c") + std::to_string(c);
+    csv += "\n";
+    for (int r = 0; r < 3; r++) {
+        for (size_t c = 0; c < NUMBERS.size(); c++) csv += (c ? "," : "") + field(NUMBERS[c]);
+        csv += "\n";
+    }
+    test::parsed p(csv);
+    ASSERT_EQ(p.rc, 0);
+    test::part_tables parts(p.t, {1, 2});
+    for (int jobs : {1, 3}) check_stats(p.t, parts, jobs);
 }
 
 TEST(MergeDifferential, ManyDistinctTexts) {
