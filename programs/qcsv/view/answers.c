@@ -181,7 +181,7 @@ static int count_param(const struct params *p, const char *key, int64_t absent, 
     int valid = *text != '\0';
     for (const char *c = text; *c && valid; c++) {
         valid = *c >= '0' && *c <= '9' && v <= (max - (*c - '0')) / 10;
-        v = v * 10 + (*c - '0');
+        if (valid) v = v * 10 + (*c - '0');
     }
     if (!valid) {
         reply_error(r, 400, "invalid %s: '%.32s' (a whole number from 0 to %lld)", key, text,
