@@ -342,7 +342,6 @@ static int usage_error(const struct command_info *c, const char *fmt, ...) {
     return QCSV_USAGE;
 }
 
-/* A whole decimal number from 0 to INT_MAX. */
 /* A whole number from 0 to most. */
 static int parse_number(const char *text, int64_t most, int64_t *out) {
     if (!*text) return 0;
