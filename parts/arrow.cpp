@@ -106,8 +106,12 @@ int boolean_of(const char *t, uint32_t len) {
     return -1;
 }
 
+// Whether a number holds an x or X: one pass over the short text, not a
+// call per letter.
 bool is_hexadecimal(const char *t, uint32_t len) {
-    return std::memchr(t, 'x', len) || std::memchr(t, 'X', len);
+    for (uint32_t i = 0; i < len; ++i)
+        if ((t[i] | 0x20) == 'x') return true;
+    return false;
 }
 
 // True when the len bytes are ASCII without a NUL: texts that are exported
