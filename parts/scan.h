@@ -10,6 +10,9 @@
 
 namespace parts {
 
+struct walk_masks;
+struct walk_kernel;
+
 // One record scanned from its start.
 struct record_scan {
     enum { COMPLETE, NEEDS_MORE } state;
@@ -49,18 +52,25 @@ class record_counter {
     bool last_blank() const { return last_blank_; }
 
   private:
-    void record_done();
+    enum class state { field_start, unquoted, quoted, quote_seen, after_cr };
 
-    enum class state {
-        field_start,
-        unquoted,
-        quoted,
-        quote_seen,
-        after_cr
-    } state_ = state::field_start;
+    void record_done();
+    uint64_t walk_block(const char *block, uint64_t len, const walk_masks &m, uint64_t base,
+                        uint64_t stop, int64_t max_records);
+    __attribute__((always_inline)) bool whole_block(const char *block, const walk_masks &m,
+                                                    int64_t max_records);
+    __attribute__((always_inline)) uint64_t walk(const walk_kernel &kernel, const char *text,
+                                                 uint64_t n, uint64_t stop, int64_t max_records);
+    uint64_t walk_popcnt(const walk_kernel &kernel, const char *text, uint64_t n, uint64_t stop,
+                         int64_t max_records);
+    static bool empty_so_far(const char *block, uint64_t x, uint64_t end, state st, bool fe);
+
+    state state_ = state::field_start;
     unsigned char delim_;
-    bool begun_ = false;      // a byte or a delimiter of the current record was seen
-    bool field_empty_ = true; // the current field has no content so far
+    bool begun_ = false; // a byte or a delimiter of the current record was seen
+    // The current field has no content so far; read only while it is its
+    // record's first.
+    bool field_empty_ = true;
     bool last_blank_ = false;
     int64_t cells_ = 0; // fields of the current record ended so far
     int64_t records_ = 0, widest_ = 0;
