@@ -151,9 +151,15 @@ typedef struct csvp_range {
  * jobs - 1 threads for the scans, all joined before it returns. Returns
  * the plan, to be released with csvp_plan_free, or NULL with the message:
  * "path is NULL", csv_load_ex's file and delimiter messages, "na_values is
- * NULL", "out of memory", or "comment, trim, skip_lines, latin1 and cp1252
- * are read by csvp_dialect_load, not in ranges or batches" (options that
- * change the text before it is parsed). */
+ * NULL", "out of memory", "cancelled by progress callback", or "comment,
+ * trim, skip_lines, latin1 and cp1252 are read by csvp_dialect_load, not
+ * in ranges or batches" (options that change the text before it is
+ * parsed).
+ * opts->progress (may be NULL) is called on the calling thread alone, with
+ * no library lock held, while the threads scan: at most once per 64 MiB
+ * or 1,000,000 records scanned by all of them, with the bytes scanned (at
+ * most the file's size), the size and 0 rows, and once at the end with
+ * (size, size, 0). Nonzero cancels: the scans stop and NULL is returned. */
 CSVP_API csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts);
 
 /* Releases a plan; NULL is ignored. Tables loaded from it stay the
@@ -291,7 +297,9 @@ CSVP_API void csvp_batches_free(csvp_batches *b);
  * up to jobs threads (see csvp_plan_open), or one walk for a file of one
  * range. *n_cols (may be NULL) gets the column count of csv_load_ex's
  * table: the cells of the widest record. Returns the count, or -1 with
- * csvp_plan_open's messages. */
+ * csvp_plan_open's messages. Progress is reported as csvp_plan_open
+ * reports it while the ranges are scanned (in one walk, with the rows
+ * counted so far), the last call with (size, size, the count). */
 CSVP_API int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_cols);
 
 /* ------------------------------------------------------------------------
@@ -340,7 +348,15 @@ typedef struct csvp_table csvp_table;
  * ranges on so few threads, and as ranges if its cells do not fit. A dialect option or a compressed
  * file has the file loaded whole by csvp_dialect_load, as one part (the table's warnings are then
  * csvp_dialect_warnings', comment records counted). Returns the table, to be closed with
- * csvp_table_close, or NULL with the loaders' messages. */
+ * csvp_table_close, or NULL with the loaders' messages.
+ * Progress: a load in one pass reports as its loader does. A load of
+ * ranges reports its plan and its loads as one run over the file's size,
+ * each byte counted once scanned and once loaded: done is half the bytes
+ * scanned (rows 0) while planning, then half the size and half the bytes
+ * of the ranges loaded (the rows loaded); on the calling thread alone, as
+ * csvp_plan_open calls it (at most once per 64 MiB or 1,000,000 rows), and
+ * once at the end with (size, size, rows). Nonzero cancels, in either
+ * phase: NULL with "cancelled by progress callback". */
 CSVP_API csvp_table *csvp_table_open(const char *path, const csvp_options *opts);
 
 /* Makes a partitioned table of n_parts tables, the parses of consecutive

@@ -4,6 +4,7 @@
 // whole; and the streaming row count, the same scan without the parse.
 #include "frame.h"
 #include "layout.h"
+#include "plan.h"
 #include "scan.h"
 #include "source.h"
 
@@ -174,12 +175,15 @@ int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_c
         csvp_options o;
         if (!checked_options(opts, &o)) return -1;
         if (!o.part_size) o.part_size = COUNT_PART_SIZE;
-        csvp_plan *plan = csvp_plan_open(path, &o);
+        csvp_plan *plan = open_plan(path, &o, plan_progress::before_count);
         if (!plan) return -1;
         csvp_plan_info info;
         csvp_plan_get_info(plan, &info);
         csvp_plan_free(plan);
+        const uint64_t size = info.source_bytes;
         if (info.n_rows >= 0) {
+            progress_meter end(o, 0, size, size, size);
+            if (!end.finish(info.n_rows)) return -1;
             if (n_cols) *n_cols = info.n_cols;
             return info.n_rows;
         }
@@ -187,16 +191,22 @@ int64_t csvp_count_rows(const char *path, const csvp_options *opts, int32_t *n_c
         if (!w.open(path, opts, MAX_READ)) return -1;
         text_stream &s = *w.stream;
         record_counter counter(w.lay.delim);
-        for (uint64_t at = w.lay.text_start;; at = 0) {
+        progress_meter meter(o, 0, size, size, size);
+        const int64_t header = w.lay.has_header ? 1 : 0;
+        auto rows = [&] { return counter.records() > header ? counter.records() - header : 0; };
+        for (uint64_t at = w.lay.text_start, read = 0;; at = 0) {
+            int64_t before = rows();
             counter.feed(s.text() + at, s.len() - at);
             s.consume(s.len());
+            if (!meter.add(s.source_read() - read, rows() - before)) return -1;
+            read = s.source_read();
             if (s.done()) break;
             if (!s.more()) return -1;
         }
         counter.finish();
+        if (!meter.finish(rows())) return -1;
         if (n_cols) *n_cols = static_cast<int32_t>(counter.widest());
-        int64_t header = w.lay.has_header ? 1 : 0;
-        return counter.records() > header ? counter.records() - header : 0;
+        return rows();
     });
 }
 

@@ -61,7 +61,7 @@ uint64_t narrowed_units(const unsigned char *units, uint64_t n, bool big_endian,
 } // namespace
 
 bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
-                  uint64_t stop, scan_space &space, records_scan *out) {
+                  uint64_t stop, scan_space &space, records_scan *out, progress_meter *meter) {
     const uint64_t size = src.size();
     uint64_t block =
         stop - start < SCAN_BLOCK ? (stop - start < 65536 ? 65536 : stop - start) : SCAN_BLOCK;
@@ -77,6 +77,7 @@ bool scan_records(const source_file &src, const decoding &how, unsigned char del
     // Where the last unit fed ends, for a record start found at the very
     // start of a piece (after a CR that ended the piece before).
     uint64_t fed_end = start;
+    int64_t walked = 0; // records added to the meter
     for (uint64_t pos = start; pos < size;) {
         int64_t got = src.read_at(pos, buf.data(), block);
         if (got < 0) return false;
@@ -85,12 +86,10 @@ bool scan_records(const source_file &src, const decoding &how, unsigned char del
             return false;
         }
         uint64_t n = static_cast<uint64_t>(got);
+        uint64_t end = record_counter::NOT_REACHED; // where the scan pauses
         if (!how.utf16) {
             uint64_t at = walker.feed(buf.data(), n, stop > pos ? stop - pos : 0);
-            if (at != record_counter::NOT_REACHED) {
-                *out = {pos + at, walker.records(), walker.last_blank(), walker.widest()};
-                return true;
-            }
+            if (at != record_counter::NOT_REACHED) end = pos + at;
         } else {
             if (n < 2) break; // an odd last byte, which the transcoder passes over
             n &= ~uint64_t{1};
@@ -103,12 +102,18 @@ bool scan_records(const source_file &src, const decoding &how, unsigned char del
                                             from.begin())
                     : 0;
             uint64_t at = walker.feed(narrow.data(), k, nstop);
-            if (at != record_counter::NOT_REACHED) {
-                uint64_t end = at == 0 ? fed_end : pos + from[at - 1] + 2;
-                *out = {end, walker.records(), walker.last_blank(), walker.widest()};
-                return true;
-            }
-            if (k) fed_end = pos + from[k - 1] + 2;
+            if (at != record_counter::NOT_REACHED)
+                end = at == 0 ? fed_end : pos + from[at - 1] + 2;
+            else if (k)
+                fed_end = pos + from[k - 1] + 2;
+        }
+        bool paused = end != record_counter::NOT_REACHED;
+        uint64_t bytes = !paused ? n : end > pos ? end - pos : 0;
+        if (meter && !meter->add(bytes, walker.records() - walked)) return false;
+        walked = walker.records();
+        if (paused) {
+            *out = {end, walker.records(), walker.last_blank(), walker.widest()};
+            return true;
         }
         pos += n;
     }
@@ -144,9 +149,9 @@ uint64_t guess_cut(const source_file &src, const decoding &how, uint64_t target)
 
 // The scans of the speculative ranges [cuts[i], cuts[i + 1]) on threads
 // threads, each from its cut as if it were a record start. False with the
-// message of the first failure.
+// message of the first failure, or the cancel's.
 bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, int threads,
-                      std::vector<records_scan> *scans) {
+                      progress_meter &meter, std::vector<records_scan> *scans) {
     size_t n = cuts.size() - 1;
     scans->assign(n, records_scan{});
     std::atomic<size_t> next{0};
@@ -157,8 +162,8 @@ bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, 
         scan_space space;
         for (size_t i; !failed && (i = next++) < n;) {
             if (!scan_records(plan.src, plan.lay.how, plan.lay.delim, cuts[i], cuts[i + 1], space,
-                              &(*scans)[i])) {
-                if (!message_taken.test_and_set()) message = csv_last_error();
+                              &(*scans)[i], &meter)) {
+                if (!meter.cancelled() && !message_taken.test_and_set()) message = csv_last_error();
                 failed = true;
             }
         }
@@ -172,13 +177,17 @@ bool scan_speculative(const csvp_plan &plan, const std::vector<uint64_t> &cuts, 
     }
     work();
     for (auto &w : workers) w.join();
-    if (failed) csv_set_error("%s", message.c_str());
+    if (meter.cancelled())
+        csv_set_error("cancelled by progress callback");
+    else if (failed)
+        csv_set_error("%s", message.c_str());
     return !failed;
 }
 
 // Cuts the source after the first record, which ends at source byte
 // first, into ranges of about part bytes.
-bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
+bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads,
+                progress_meter &meter) {
     const uint64_t size = plan.src.size();
     std::vector<uint64_t> cuts{first};
     for (uint64_t target = first + part; target < size && target > first; target += part) {
@@ -187,7 +196,7 @@ bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
     }
     cuts.push_back(size);
     std::vector<records_scan> scans;
-    if (!scan_speculative(plan, cuts, threads, &scans)) return false;
+    if (!scan_speculative(plan, cuts, threads, meter, &scans)) return false;
     // Chain the scans from the first record's end, which is a record start.
     // The first range holds the first record and what follows it.
     uint64_t pos = first;
@@ -197,8 +206,8 @@ bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
     while (pos < size) {
         while (cuts[i + 1] <= pos) i++;
         records_scan s = scans[i];
-        if (cuts[i] != pos &&
-            !scan_records(plan.src, plan.lay.how, plan.lay.delim, pos, cuts[i + 1], space, &s))
+        if (cuts[i] != pos && !scan_records(plan.src, plan.lay.how, plan.lay.delim, pos,
+                                            cuts[i + 1], space, &s, &meter))
             return false;
         if (plan.ranges.empty())
             plan.ranges.push_back({0, s.end, 1, 1 + s.records, s.ends_blank,
@@ -222,7 +231,7 @@ bool cut_ranges(csvp_plan &plan, uint64_t first, uint64_t part, int threads) {
 // Where a UTF-16 file's first record ends, in source bytes: scanned from
 // its first unit that is not zero, after a byte-order mark that the parser
 // skips once transcoded. False with the message set.
-bool first_record_end_in_units(const csvp_plan &plan, uint64_t *out) {
+bool first_record_end_in_units(const csvp_plan &plan, progress_meter &meter, uint64_t *out) {
     const decoding &how = plan.lay.how;
     uint64_t start = how.skip;
     unsigned char unit[2];
@@ -236,7 +245,8 @@ bool first_record_end_in_units(const csvp_plan &plan, uint64_t *out) {
     }
     records_scan first;
     scan_space space;
-    if (!scan_records(plan.src, how, plan.lay.delim, start, start + 1, space, &first)) return false;
+    if (!scan_records(plan.src, how, plan.lay.delim, start, start + 1, space, &first, &meter))
+        return false;
     *out = first.end;
     return true;
 }
@@ -250,13 +260,7 @@ bool open_layout(csvp_plan &plan, const char *path, const csvp_options *opts, ui
     return read_layout(stream, plan.opts, &plan.lay);
 }
 
-} // namespace parts
-
-using namespace parts;
-
-extern "C" {
-
-csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
+csvp_plan *open_plan(const char *path, const csvp_options *opts, plan_progress how_reported) {
     return entry<csvp_plan *>(nullptr, [&]() -> csvp_plan * {
         if (!path) {
             csv_set_error("path is NULL");
@@ -266,19 +270,34 @@ csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
         if (!open_layout(*plan, path, opts, SCAN_BLOCK)) return nullptr;
         const decoding &how = plan->lay.how;
         uint64_t size = plan->src.size();
+        // The records scanned pace the calls but are no rows yet.
+        progress_meter meter(plan->opts, 0,
+                             how_reported == plan_progress::before_load ? size / 2 : size, size,
+                             size, false);
         uint64_t part = plan->opts.part_size ? plan->opts.part_size : DEFAULT_PART_SIZE;
         uint64_t first = plan->lay.first_end;
         // UTF-16 is cut by its code units, which a delimiter above 127 does
         // not stand for alone.
         bool cuttable = !plan->lay.whole && (!how.utf16 || plan->lay.delim < 0x80);
-        if (cuttable && how.utf16 && !first_record_end_in_units(*plan, &first)) return nullptr;
-        if (!cuttable || size - first <= part) {
+        if (cuttable && how.utf16 && !first_record_end_in_units(*plan, meter, &first))
+            return nullptr;
+        if (!cuttable || size - first <= part)
             plan->ranges.push_back({0, size, 1, -1, false, -1});
-            return plan.release();
-        }
-        if (!cut_ranges(*plan, first, part, thread_count(plan->opts.jobs))) return nullptr;
+        else if (!cut_ranges(*plan, first, part, thread_count(plan->opts.jobs), meter))
+            return nullptr;
+        if (how_reported == plan_progress::whole && !meter.finish(0)) return nullptr;
         return plan.release();
     });
+}
+
+} // namespace parts
+
+using namespace parts;
+
+extern "C" {
+
+csvp_plan *csvp_plan_open(const char *path, const csvp_options *opts) {
+    return open_plan(path, opts, plan_progress::whole);
 }
 
 void csvp_plan_free(csvp_plan *plan) {

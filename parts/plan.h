@@ -5,6 +5,7 @@
 #pragma once
 
 #include "layout.h"
+#include "progress.h"
 #include "source.h"
 
 #include <quendle_csv_parts.h>
@@ -40,10 +41,11 @@ struct scan_space {
 
 // Scans the source from start, a record start, until the first record
 // start at or after stop (source bytes; for UTF-16 by its code units, as
-// the parser sees them transcoded), reading into space. False with the
-// message set.
+// the parser sees them transcoded), reading into space and adding the
+// bytes read to meter (may be NULL). False with the message set, or
+// cancelled.
 bool scan_records(const source_file &src, const decoding &how, unsigned char delim, uint64_t start,
-                  uint64_t stop, scan_space &space, records_scan *out);
+                  uint64_t stop, scan_space &space, records_scan *out, progress_meter *meter);
 
 // The threads a job count asks for: itself, or the CPUs the process may use
 // for 0 or less.
@@ -77,6 +79,16 @@ struct range_scratch {
 
 // csvp_load_range into *out (zeroed first), reading through scratch.
 int load_range(const csvp_plan &plan, int64_t index, range_scratch &scratch, csv_table *out);
+
+// How a plan reports its progress to the options' callback, on the thread
+// that opens it: as the whole work (done runs to the file's size, and a
+// last call follows the scans), as the scan of a count (done runs to the
+// size, the count makes the last call), or as the first half of a load of
+// its ranges (done runs to half the size, the loads cover the rest).
+enum class plan_progress { whole, before_count, before_load };
+
+// csvp_plan_open, its progress reported as how says.
+csvp_plan *open_plan(const char *path, const csvp_options *opts, plan_progress how);
 
 } // namespace parts
 

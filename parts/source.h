@@ -80,6 +80,8 @@ class text_stream {
     uint64_t len() const { return len_; }
     // Bytes of text consumed so far: the offset of text() in the whole text.
     uint64_t offset() const { return consumed_; }
+    // Bytes of the source read so far.
+    uint64_t source_read() const { return read_; }
     // Whether a UTF-16 source ended with an odd byte (known once done).
     bool truncated() const { return truncated_; }
 

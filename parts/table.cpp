@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <new>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -155,22 +154,14 @@ struct scratch_pool {
 };
 
 // The loads of a plan's ranges, each into its own part, on the threads of
-// run_tasks; the thread that opens the table reports the progress.
+// run_tasks, their progress the second half of the meter's after the
+// plan's first.
 struct range_loads {
     const csvp_plan *plan;
     csv_table *parts;
-    const csvp_options *opts;
-    uint64_t total;
-    pthread_t opener;
+    parts::progress_meter &meter;
     scratch_pool scratch;
-    std::atomic<uint64_t> done{0};
-    std::atomic<int64_t> rows{0};
 };
-
-int cancelled() {
-    csv_set_error("cancelled by progress callback");
-    return -1;
-}
 
 int load_task(void *ctx, int64_t i) {
     auto *l = static_cast<range_loads *>(ctx);
@@ -181,12 +172,9 @@ int load_task(void *ctx, int64_t i) {
         parts::entry(-1, [&] { return parts::load_range(*l->plan, i, *scratch, &l->parts[i]); });
     l->scratch.give(scratch);
     if (rc != 0) return -1;
-    uint64_t done = l->done.fetch_add(range.end - range.begin) + (range.end - range.begin);
-    int64_t rows = l->rows.fetch_add(l->parts[i].n_rows) + l->parts[i].n_rows;
-    if (l->opts->progress && pthread_equal(pthread_self(), l->opener) &&
-        l->opts->progress(done, l->total, rows, l->opts->user_data) != 0)
-        return cancelled();
-    return 0;
+    if (l->meter.add(range.end - range.begin, l->parts[i].n_rows)) return 0;
+    csv_set_error("cancelled by progress callback");
+    return -1;
 }
 
 // Ranges of about a quarter of a thread's share of the file, so that the
@@ -252,13 +240,17 @@ csv_table *load_parts(const csvp_plan *plan, const csvp_options *opts, int64_t n
         csv_set_error("out of memory");
         return nullptr;
     }
-    range_loads l{plan, loaded, opts, info.source_bytes, pthread_self(), {slots, busy, at_once}};
+    const uint64_t size = info.source_bytes;
+    parts::progress_meter meter(*opts, size / 2, size, size, size);
+    range_loads l{plan, loaded, meter, {slots, busy, at_once}};
     int rc = parts::run_tasks(jobs, n, load_task, &l);
     delete[] slots;
     delete[] busy;
-    if (rc == 0 && opts->progress &&
-        opts->progress(info.source_bytes, info.source_bytes, l.rows.load(), opts->user_data) != 0)
-        rc = cancelled();
+    if (rc == 0) {
+        int64_t rows = 0;
+        for (int64_t i = 0; i < n; i++) rows += loaded[i].n_rows;
+        if (!meter.finish(rows)) rc = -1;
+    }
     if (rc == 0) return loaded;
     free_parts(loaded, static_cast<int>(n));
     return nullptr;
@@ -288,7 +280,7 @@ csvp_table *csvp_table_open(const char *path, const csvp_options *opts) {
         csv_clear_error();
     }
     if (opts->part_size == 0) chosen.part_size = default_part_size(path, jobs);
-    csvp_plan *plan = csvp_plan_open(path, opts);
+    csvp_plan *plan = parts::open_plan(path, opts, parts::plan_progress::before_load);
     if (!plan) return nullptr;
     csvp_plan_info info;
     csvp_plan_get_info(plan, &info);
