@@ -67,11 +67,17 @@ bool cpu_runs_avx512() {
     return __builtin_cpu_supports("avx512bw") && cpu_runs_avx2();
 }
 
-const walk_kernel SCALAR{walk_scalar, false, false}, SSE2{walk_sse2, true, false},
-    AVX2{walk_avx2, true, true}, AVX512{walk_avx512, true, true};
+const walk_kernel SCALAR{walk_scalar, false, false}, AVX2{walk_avx2, true, true},
+    AVX512{walk_avx512, true, true};
+
+// SSE2 counts bits with POPCNT where the CPU has it, as most do.
+const walk_kernel &sse2() {
+    static const walk_kernel kernel{walk_sse2, true, __builtin_cpu_supports("popcnt") != 0};
+    return kernel;
+}
 
 const walk_kernel &cpu_choice() {
-    static const walk_kernel &chosen = cpu_runs_avx512() ? AVX512 : cpu_runs_avx2() ? AVX2 : SSE2;
+    static const walk_kernel &chosen = cpu_runs_avx512() ? AVX512 : cpu_runs_avx2() ? AVX2 : sse2();
     return chosen;
 }
 
@@ -93,7 +99,7 @@ bool force_walk_kernel(walk_choice choice) {
         kernel = &SCALAR;
         break;
     case walk_choice::sse2:
-        kernel = &SSE2;
+        kernel = &sse2();
         break;
     case walk_choice::avx2:
         if (!cpu_runs_avx2()) return false;

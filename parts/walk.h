@@ -36,7 +36,7 @@ void walk_avx512(const char *p, size_t n, unsigned char delim, walk_masks *out);
 struct walk_kernel {
     walk_masks_fn masks;
     bool whole_blocks;
-    bool popcnt; // bits counted by the POPCNT instruction, which every CPU with AVX2 has
+    bool popcnt; // bits counted by the POPCNT instruction (every CPU with AVX2 has it)
 };
 
 enum class walk_choice { automatic, scalar, sse2, avx2, avx512 };
