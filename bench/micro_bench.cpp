@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Micro benchmarks: the structural scan kernels, the parser on each kind of file,
-// the encodings, and every query and document on a parsed table. Inputs are
+// Micro benchmarks: the structural scan kernels, the companion's record
+// walker on each of its kernels, the parser on each kind of file, the
+// encodings, and every query and document on a parsed table. Inputs are
 // generated in memory; --input_bytes=N sets their size (16 MiB by default),
 // the other flags are Google Benchmark's. QUENDLE_SCAN_KERNEL=scalar, sse2
 // or avx2 makes the parser and the loaders use that scan kernel (unset: the
-// CPU's choice); the program is built from the library's objects so that it
-// can choose.
+// CPU's choice); the program is built from the library's objects (and the
+// walker's sources) so that it can choose.
 #include "generator.h"
 
+#include "parts/scan.h"
+#include "parts/walk.h"
 #include "scan/scan.h"
 
 #include <benchmark/benchmark.h>
@@ -104,6 +107,41 @@ void BM_structural_scan(benchmark::State &state, quendle::scan_kernel kernel) {
 BENCHMARK_CAPTURE(BM_structural_scan, scalar, quendle::scan_scalar);
 BENCHMARK_CAPTURE(BM_structural_scan, sse2, quendle::scan_sse2);
 BENCHMARK_CAPTURE(BM_structural_scan, avx2, quendle::scan_avx2);
+
+// The companion's record walker over a text held whole, on one of its
+// kernels.
+void BM_record_walk(benchmark::State &state, kind k, parts::walk_choice kernel) {
+    parts::force_walk_kernel(kernel);
+    const std::string &text = text_of(k);
+    for (auto _ : state) {
+        parts::record_counter walker(',');
+        walker.feed(text.data(), text.size());
+        walker.finish();
+        benchmark::DoNotOptimize(walker.records());
+    }
+    parts::force_walk_kernel(parts::walk_choice::automatic);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// The walker's benchmarks for each kernel the CPU runs.
+void register_record_walks() {
+    const struct {
+        const char *name;
+        parts::walk_choice kernel;
+    } kernels[] = {{"scalar", parts::walk_choice::scalar},
+                   {"sse2", parts::walk_choice::sse2},
+                   {"avx2", parts::walk_choice::avx2},
+                   {"avx512", parts::walk_choice::avx512}};
+    for (const auto &k : kernels) {
+        if (!parts::force_walk_kernel(k.kernel)) continue;
+        for (kind text : {kind::mixed, kind::narrow}) {
+            std::string name = std::string("BM_record_walk/") +
+                               (text == kind::mixed ? "mixed_" : "narrow_") + k.name;
+            benchmark::RegisterBenchmark(name.c_str(), BM_record_walk, text, k.kernel);
+        }
+    }
+    parts::force_walk_kernel(parts::walk_choice::automatic);
+}
 
 void BM_parse(benchmark::State &state, kind k) {
     const std::string &text = text_of(k);
@@ -278,6 +316,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     benchmark::AddCustomContext("scan_kernel", kernel && *kernel ? kernel : "auto");
+    register_record_walks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
