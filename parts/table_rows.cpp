@@ -192,70 +192,143 @@ int view_spans(view *v, const answer *a, int part, int64_t from, int64_t to) {
     return 0;
 }
 
-// The text of a span of part, and its length.
-const char *span_text(const csv_table *part, const csv_span &s) {
-    return s.length ? part->blob + s.offset : "";
+// Bytes of a part's store copied at once into a gathered store: the texts
+// of a row's picked cells, or of one cell or name. Each run is followed in
+// the gathered store by a NUL.
+struct text_run {
+    const char *from;
+    uint64_t len;
+};
+
+// A row's picked texts are copied as one run, from the first of them to
+// the end of the last, when that run is at most this many bytes longer
+// than they are with their ends (the usual store holds a row's texts one
+// after another); else they are copied one by one.
+constexpr uint64_t RUN_SLACK = 256;
+
+// Rows whose cells are asked for ahead of their use, and runs whose bytes
+// are: the positions visit the parts' rows at random.
+constexpr int64_t CELLS_AHEAD = 32, RUNS_AHEAD = 16;
+
+// The first bytes of a run asked for ahead; the copy itself streams the
+// rest of a longer one.
+constexpr uint64_t RUN_PREFETCH = 512;
+
+// Asks for the cache lines of the bytes [from, from + len).
+[[gnu::always_inline]] inline void prefetch_bytes(const void *from, uint64_t len) {
+    auto at = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63};
+    auto end = reinterpret_cast<uintptr_t>(from) + len;
+    for (; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const void *>(at));
 }
 
-// Appends a text to a gathered store, giving its span.
-void gather_text(char *store, uint64_t *used, const char *text, uint32_t len, csv_span *out) {
-    if (len == 0) {
-        *out = csv_span{0, 0};
-        return;
-    }
-    std::memcpy(store + *used, text, len);
-    store[*used + len] = '\0';
-    *out = csv_span{static_cast<uint32_t>(*used), len};
-    *used += uint64_t{len} + 1;
-}
-
-// The cells of the answer's row at position p in the picked column c.
-const csv_span *answer_cell(const answer *a, int64_t p, int c, const csv_table **part) {
+// The cells of the answer's row at position p, with *part the part that
+// holds them; NULL for a row outside the table.
+const csv_span *position_cells(const answer *a, int64_t p, const csv_table **part) {
     int64_t r = a->row_at(p);
-    if (r < 0 || r >= a->n_rows()) {
-        *part = &a->t->parts[0];
-        return csv_cell_at(nullptr, 0, 0);
-    }
+    if (r < 0 || r >= a->n_rows()) return nullptr;
     int i = parts::part_of_row(a->t, r);
     *part = &a->t->parts[i];
-    return csv_cell_at(*part, r - a->t->first_row[i], a->pick[c]);
+    return (*part)->cells + (r - a->t->first_row[i]) * (*part)->n_cols;
 }
 
-// The bytes that gathering positions [from, to) needs.
-uint64_t gather_bytes(const answer *a, int64_t from, int64_t to) {
-    const csv_table *names = &a->t->parts[0];
-    uint64_t bytes = 16;
-    for (int c = 0; c < a->n_pick; c++) bytes += names->col_names[a->pick[c]].length + 1;
-    for (int64_t p = from; p < to; p++)
-        for (int c = 0; c < a->n_pick; c++) {
-            const csv_table *part;
-            bytes += answer_cell(a, p, c, &part)->length + 1;
+// A gathered store in the making: the runs to copy, in the order of the
+// spans given to their texts.
+struct gather_plan {
+    text_run *runs = nullptr;
+    int64_t n_runs = 0;
+    uint64_t used = 0;
+
+    ~gather_plan() { std::free(runs); }
+
+    // The span that a text of len bytes at offset `at` of a run gets,
+    // placed `into` bytes into the gathered store.
+    static csv_span placed(uint64_t into, uint64_t at, uint32_t len) {
+        return len ? csv_span{static_cast<uint32_t>(into + at), len} : csv_span{0, 0};
+    }
+    void add_text(const char *store, csv_span s, csv_span *out) {
+        *out = placed(used, 0, s.length);
+        if (!s.length) return;
+        runs[n_runs++] = text_run{store + s.offset, s.length};
+        used += uint64_t{s.length} + 1;
+    }
+    // The row's picked cells into out: as one run of its store, or text
+    // by text.
+    void add_row(const csv_table *part, const csv_span *cells, const int32_t *pick, int n_pick,
+                 csv_span *out) {
+        uint64_t lo = UINT64_MAX, hi = 0, texts = 0;
+        for (int c = 0; c < n_pick; c++) {
+            csv_span s = cells[pick[c]];
+            if (!s.length) continue;
+            lo = s.offset < lo ? s.offset : lo;
+            hi = s.offset + uint64_t{s.length} > hi ? s.offset + uint64_t{s.length} : hi;
+            texts += uint64_t{s.length} + 1;
         }
-    return bytes;
-}
+        if (texts > 0 && hi - lo <= texts + RUN_SLACK) {
+            for (int c = 0; c < n_pick; c++) {
+                csv_span s = cells[pick[c]];
+                out[c] = placed(used, s.offset - lo, s.length);
+            }
+            runs[n_runs++] = text_run{part->blob + lo, hi - lo};
+            used += hi - lo + 1;
+            return;
+        }
+        for (int c = 0; c < n_pick; c++) add_text(part->blob, cells[pick[c]], &out[c]);
+    }
+};
 
-// The picked columns of the rows of positions [from, to), from any parts,
-// copied into a store of the view's own.
-int view_gathered(view *v, const answer *a, int64_t from, int64_t to, uint64_t bytes) {
+// Plans the store of positions [from, to) gathered from any parts: the
+// names and the spans of the picked cells in it into the view, the runs
+// that fill it into plan.
+int plan_gather(view *v, gather_plan *plan, const answer *a, int64_t from, int64_t to) {
     int64_t n = to - from;
     const csv_table *first = &a->t->parts[0];
-    v->store = static_cast<char *>(std::malloc(bytes));
     v->names = static_cast<csv_span *>(std::malloc((a->n_pick + 1) * sizeof(csv_span)));
     v->cells = static_cast<csv_span *>(
         std::malloc((static_cast<size_t>(n) * a->n_pick + 1) * sizeof(csv_span)));
-    if (!v->store || !v->names || !v->cells) return out_of_memory();
-    uint64_t used = 0;
-    for (int c = 0; c < a->n_pick; c++) {
-        const csv_span &s = first->col_names[a->pick[c]];
-        gather_text(v->store, &used, span_text(first, s), s.length, &v->names[c]);
+    plan->runs = static_cast<text_run *>(
+        std::malloc((static_cast<size_t>(n + 1) * a->n_pick + 1) * sizeof(text_run)));
+    if (!v->names || !v->cells || !plan->runs) return out_of_memory();
+    for (int c = 0; c < a->n_pick; c++)
+        plan->add_text(first->blob, first->col_names[a->pick[c]], &v->names[c]);
+    // A ring of the rows ahead, their cells asked for as they enter it.
+    const csv_span *ahead[CELLS_AHEAD];
+    const csv_table *ahead_part[CELLS_AHEAD];
+    auto enter = [&](int64_t i) {
+        const csv_span *cells = position_cells(a, from + i, &ahead_part[i % CELLS_AHEAD]);
+        ahead[i % CELLS_AHEAD] = cells;
+        if (cells) prefetch_bytes(cells, ahead_part[i % CELLS_AHEAD]->n_cols * sizeof(csv_span));
+    };
+    for (int64_t i = 0; i < n && i < CELLS_AHEAD; i++) enter(i);
+    for (int64_t i = 0; i < n; i++) {
+        const csv_span *cells = ahead[i % CELLS_AHEAD];
+        const csv_table *part = ahead_part[i % CELLS_AHEAD];
+        if (i + CELLS_AHEAD < n) enter(i + CELLS_AHEAD);
+        csv_span *out = v->cells + i * a->n_pick;
+        if (cells)
+            plan->add_row(part, cells, a->pick, a->n_pick, out);
+        else
+            for (int c = 0; c < a->n_pick; c++) out[c] = csv_span{0, 0};
     }
-    for (int64_t i = 0; i < n; i++)
-        for (int c = 0; c < a->n_pick; c++) {
-            const csv_table *part;
-            const csv_span *s = answer_cell(a, from + i, c, &part);
-            gather_text(v->store, &used, span_text(part, *s), s->length,
-                        &v->cells[i * a->n_pick + c]);
+    return 0;
+}
+
+// Fills the view's own store by the plan and makes the view a table.
+int view_gathered(view *v, const gather_plan &plan, const answer *a, int64_t n) {
+    // Room past the texts, so that a short one may be read as one load.
+    constexpr uint64_t PAD = 16;
+    v->store = static_cast<char *>(std::malloc(plan.used + PAD));
+    if (!v->store) return out_of_memory();
+    char *at = v->store;
+    for (int64_t k = 0; k < plan.n_runs; k++) {
+        if (k + RUNS_AHEAD < plan.n_runs) {
+            const text_run &next = plan.runs[k + RUNS_AHEAD];
+            prefetch_bytes(next.from, next.len < RUN_PREFETCH ? next.len : RUN_PREFETCH);
         }
+        std::memcpy(at, plan.runs[k].from, plan.runs[k].len);
+        at += plan.runs[k].len;
+        *at++ = '\0';
+    }
+    std::memset(at, 0, PAD);
     v->table.in_use = 1;
     v->table.n_cols = a->n_pick;
     v->table.col_names = v->names;
@@ -263,8 +336,8 @@ int view_gathered(view *v, const answer *a, int64_t from, int64_t to, uint64_t b
     v->table.n_rows = n;
     v->table.row_cap = n;
     v->table.blob = v->store;
-    v->table.blob_len = used;
-    v->table.blob_cap = bytes;
+    v->table.blob_len = plan.used;
+    v->table.blob_cap = plan.used + PAD;
     return 0;
 }
 
@@ -301,8 +374,28 @@ int add_text(const answer *a, const csv_table *table, const int64_t *rows, const
     return add_members(csv_emit_rows(table, rows, table->n_rows, cols, col_count, 0, -1), piece);
 }
 
+int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *piece);
+
+// The text of positions [from, to) from any parts, gathered into one store
+// of their own, or the halves in turn when that store would pass
+// GATHER_BYTES.
+int add_gathered(const answer *a, int64_t from, int64_t to, int header, sink *piece) {
+    {
+        view v;
+        gather_plan plan;
+        if (plan_gather(&v, &plan, a, from, to) != 0) return -1;
+        if (plan.used <= GATHER_BYTES || to - from == 1) {
+            if (view_gathered(&v, plan, a, to - from) != 0) return -1;
+            return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
+        }
+    }
+    int64_t mid = from + (to - from) / 2;
+    if (add_positions(a, from, mid, header, piece) != 0) return -1;
+    return add_positions(a, mid, to, 0, piece);
+}
+
 // The text of positions [from, to): one view when their rows lie in one
-// part (or gathered fit in one store), else the halves in turn.
+// part, else gathered.
 int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *piece) {
     view v;
     int part = single_part(a, from, to);
@@ -329,14 +422,7 @@ int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *p
         if (view_spans(&v, a, part, from, to) != 0) return -1;
         return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
     }
-    uint64_t bytes = gather_bytes(a, from, to);
-    if (bytes > GATHER_BYTES && to - from > 1) {
-        int64_t mid = from + (to - from) / 2;
-        if (add_positions(a, from, mid, header, piece) != 0) return -1;
-        return add_positions(a, mid, to, 0, piece);
-    }
-    if (view_gathered(&v, a, from, to, bytes) != 0) return -1;
-    return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
+    return add_gathered(a, from, to, header, piece);
 }
 
 int make_piece(void *ctx, int64_t i, int, parts::piece *out) {

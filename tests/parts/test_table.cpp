@@ -107,9 +107,11 @@ std::vector<input> generated_inputs() {
 
 // Parts of a loaded table, rows [cut[i], cut[i + 1]) each, as the range
 // loader makes them: each as wide as its widest record (at least the first
-// record's width), its warnings and samples those of its own records.
+// record's width), its warnings and samples those of its own records. Each
+// part's store holds its texts row by row as a load's does, or by_column:
+// all texts of a column before the next column's, as a caller's table may.
 std::vector<csv_table> slice(const csv_table &whole, const std::vector<int64_t> &cuts,
-                             int has_header) {
+                             int has_header, bool by_column) {
     std::vector<csv_table> parts(cuts.size() - 1);
     for (size_t i = 0; i + 1 < cuts.size(); i++) {
         csv_table &p = parts[i];
@@ -132,12 +134,14 @@ std::vector<csv_table> slice(const csv_table &whole, const std::vector<int64_t> 
         }
         p.n_rows = p.row_cap = to - from;
         p.cells = static_cast<csv_span *>(std::calloc((to - from) * width + 1, sizeof(csv_span)));
-        for (int64_t r = from; r < to; r++)
-            for (int32_t c = 0; c < width; c++) {
-                const csv_span *s = csv_cell_at(&whole, r, c);
-                csv_blob_append(&p, s->length ? whole.blob + s->offset : "", s->length,
-                                &p.cells[(r - from) * width + c]);
-            }
+        int64_t n = (to - from) * width;
+        for (int64_t k = 0; k < n; k++) {
+            int64_t r = by_column ? k % (to - from) : k / width;
+            int32_t c = static_cast<int32_t>(by_column ? k / (to - from) : k % width);
+            const csv_span *s = csv_cell_at(&whole, from + r, c);
+            csv_blob_append(&p, s->length ? whole.blob + s->offset : "", s->length,
+                            &p.cells[r * width + c]);
+        }
         // Record k is data row k - 1 - has_header.
         for (int s = 0; s < whole.n_samples; s++) {
             csv_warning w = whole.samples[s];
@@ -290,19 +294,30 @@ void check_input(const input &in, bool thorough = true) {
         ASSERT_GE(core.handle, 0) << in.name << ": " << csv_last_error();
         int64_t n = core.t->n_rows;
         // Part sizes and threads: every size and every count of threads,
-        // though not every pair.
-        std::vector<std::pair<int64_t, int>> splits = {
-            {1, 8}, {1, 1}, {3, 2}, {3, 8}, {n / 2 + 1, 3}, {n + 1, 1}, {n + 1, 2}};
-        if (!thorough) splits = {{n / 40 + 1, 8}, {n / 2 + 1, 3}, {n / 5 + 1, 1}};
-        if (FEWER_SPLITS) splits = {{n / 40 + 1, thorough ? 8 : 3}};
-        for (auto [size, jobs] : splits) {
+        // though not every pair; a few with the stores by column.
+        struct split {
+            int64_t size;
+            int jobs;
+            bool by_column;
+        };
+        std::vector<split> splits = {{1, 8, false},        {1, 1, false},     {3, 2, false},
+                                     {3, 8, false},        {3, 3, true},      {n / 2 + 1, 3, false},
+                                     {n / 2 + 1, 2, true}, {n + 1, 1, false}, {n + 1, 2, false}};
+        if (!thorough)
+            splits = {{n / 40 + 1, 8, false},
+                      {n / 2 + 1, 3, false},
+                      {n / 5 + 1, 1, false},
+                      {n / 5 + 1, 3, true}};
+        if (FEWER_SPLITS) splits = {{n / 40 + 1, thorough ? 8 : 3, !thorough}};
+        for (auto [size, jobs, by_column] : splits) {
             std::vector<csv_table> parts =
-                slice(*core.t, cuts_of(n, size, has_header && size == 3), has_header);
+                slice(*core.t, cuts_of(n, size, has_header && size == 3), has_header, by_column);
             csvp_table *pt =
                 csvp_table_from_parts(parts.data(), static_cast<int>(parts.size()), jobs);
             ASSERT_NE(pt, nullptr) << csv_last_error();
             compare(in.name + " header " + std::to_string(has_header) + " rows " +
-                        std::to_string(size) + " jobs " + std::to_string(jobs),
+                        std::to_string(size) + " jobs " + std::to_string(jobs) +
+                        (by_column ? " by column" : ""),
                     core, pt);
             csvp_table_close(pt);
         }
