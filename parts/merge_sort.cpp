@@ -50,7 +50,13 @@ class merge_sort {
         std::vector<run_entry> &run = runs_[p];
         int64_t base = rows_.first[p];
         verdict v = verdict::empty;
+        run.reserve(static_cast<size_t>(t->n_rows));
+        // The texts of a column lie a record apart in the store: each is
+        // asked for some rows before it is read.
+        constexpr int64_t AHEAD = 16;
         for (int64_t r = 0; r < t->n_rows; r++) {
+            if (r + AHEAD < t->n_rows && t->blob)
+                __builtin_prefetch(t->blob + cell_of(t, r + AHEAD, col_).offset);
             csv_span s = cell_of(t, r, col_);
             if (!s.length) continue;
             double value;
@@ -108,17 +114,26 @@ class merge_sort {
 
     // The sorted global rows into out (total() entries): the runs merged
     // in `slices` slices on up to workers threads, the empty cells first
-    // ascending and last descending, in row order. False when memory ran
-    // out.
+    // ascending and last descending, in row order, each part's written by
+    // a task of its own. False when memory ran out.
     bool merge(int workers, int64_t *out) {
-        int64_t filled = 0;
-        for (const std::vector<run_entry> &run : runs_) filled += static_cast<int64_t>(run.size());
-        int64_t empty = rows_.total() - filled;
-        int64_t *merged = out + (desc_ ? 0 : empty);
-        write_empty_rows(out + (desc_ ? filled : 0));
-        int slices = filled < 4096 ? 1 : workers;
+        // empty_before[p]: the empty cells of the parts before p.
+        std::vector<int64_t> empty_before(rows_.n + 1, 0);
+        for (int p = 0; p < rows_.n; p++)
+            empty_before[p + 1] =
+                empty_before[p] + rows_.parts[p]->n_rows - static_cast<int64_t>(runs_[p].size());
+        int64_t empty = empty_before[rows_.n], filled = rows_.total() - empty;
+        int64_t *merged = out + (desc_ ? 0 : empty), *empties = out + (desc_ ? filled : 0);
+        // Several slices per thread, so that a thread held up elsewhere
+        // leaves its share to the others.
+        int slices = filled < 4096 ? 1 : 4 * workers;
         std::vector<std::vector<size_t>> bounds = slice_bounds(slices);
-        return run_each(workers, slices, [&](int64_t s) { merge_slice(bounds, s, merged); });
+        return run_each(workers, slices + rows_.n, [&](int64_t i) {
+            if (i < slices)
+                merge_slice(bounds, i, merged);
+            else if (int p = static_cast<int>(i - slices); empty_before[p + 1] > empty_before[p])
+                write_empty_rows(p, empties + empty_before[p]);
+        });
     }
 
   private:
@@ -168,12 +183,11 @@ class merge_sort {
         return a.row < b.row;
     }
 
-    void write_empty_rows(int64_t *out) const {
-        for (int p = 0; p < rows_.n; p++) {
-            const csv_table *t = rows_.parts[p];
-            for (int64_t r = 0; r < t->n_rows; r++)
-                if (!cell_of(t, r, col_).length) *out++ = rows_.first[p] + r;
-        }
+    // Writes the global rows of part p's empty cells, in row order.
+    void write_empty_rows(int p, int64_t *out) const {
+        const csv_table *t = rows_.parts[p];
+        for (int64_t r = 0; r < t->n_rows; r++)
+            if (!cell_of(t, r, col_).length) *out++ = rows_.first[p] + r;
     }
 
     // For each of the slices + 1 bounds, the position in each run where
@@ -183,11 +197,15 @@ class merge_sort {
         std::vector<std::vector<size_t>> bounds(slices + 1, std::vector<size_t>(rows_.n, 0));
         for (int p = 0; p < rows_.n; p++) bounds[slices][p] = runs_[p].size();
         if (slices == 1) return bounds;
+        // About SAMPLES_PER_SLICE samples per slice over all runs, each run
+        // sampled at the same step.
         constexpr size_t SAMPLES_PER_SLICE = 64;
+        size_t filled = 0;
+        for (const std::vector<run_entry> &run : runs_) filled += run.size();
+        size_t step = std::max<size_t>(1, filled / (SAMPLES_PER_SLICE * slices));
         std::vector<located> samples;
         for (int p = 0; p < rows_.n; p++) {
             const std::vector<run_entry> &run = runs_[p];
-            size_t step = std::max<size_t>(1, run.size() / (SAMPLES_PER_SLICE * slices));
             for (size_t i = step / 2; i < run.size(); i += step) samples.push_back({p, run[i]});
         }
         auto less = [&](const located &a, const located &b) {
@@ -209,30 +227,50 @@ class merge_sort {
         return bounds;
     }
 
-    // Merges slice s of every run into out, at the place of its first entry.
+    // Merges slice s of every run into out, at the place of its first
+    // entry, by a tree of losers over the runs whose slice is not empty:
+    // each node keeps the leaf that lost the match there, the winner of
+    // the whole tree gives the next entry, and only the matches on its
+    // leaf's path are played again.
     void merge_slice(const std::vector<std::vector<size_t>> &bounds, int64_t s,
                      int64_t *out) const {
         const std::vector<size_t> &from = bounds[s], &to = bounds[s + 1];
-        size_t at = 0;
-        for (int p = 0; p < rows_.n; p++) at += from[p];
-        // A binary heap of the parts whose slice is not used up, by their
-        // next entries.
-        std::vector<size_t> next(from);
-        std::vector<int> heap;
-        for (int p = 0; p < rows_.n; p++)
-            if (next[p] < to[p]) heap.push_back(p);
-        auto later = [&](int a, int b) {
-            return before(b, runs_[b][next[b]], a, runs_[a][next[a]]);
+        size_t at = 0, count = 0;
+        std::vector<int> live;
+        for (int p = 0; p < rows_.n; p++) {
+            at += from[p];
+            count += to[p] - from[p];
+            if (from[p] < to[p]) live.push_back(p);
+        }
+        if (count == 0) return;
+        size_t leaves = 1;
+        while (leaves < live.size()) leaves *= 2;
+        // Leaf i: the entries of run live[i] not yet merged; the leaves
+        // past the live runs have none.
+        std::vector<const run_entry *> next(leaves, nullptr), end(leaves, nullptr);
+        for (size_t i = 0; i < live.size(); i++) {
+            next[i] = runs_[live[i]].data() + from[live[i]];
+            end[i] = runs_[live[i]].data() + to[live[i]];
+        }
+        auto wins = [&](size_t a, size_t b) {
+            if (next[a] == end[a]) return false;
+            if (next[b] == end[b]) return true;
+            return before(live[a], *next[a], live[b], *next[b]);
         };
-        std::make_heap(heap.begin(), heap.end(), later);
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            int p = heap.back();
-            out[at++] = runs_[p][next[p]++].row;
-            if (next[p] < to[p])
-                std::push_heap(heap.begin(), heap.end(), later);
-            else
-                heap.pop_back();
+        // Node i's children are 2i and 2i + 1, leaf i is node leaves + i.
+        std::vector<size_t> loser(leaves), winner(2 * leaves);
+        for (size_t i = 0; i < leaves; i++) winner[leaves + i] = i;
+        for (size_t node = leaves - 1; node >= 1; node--) {
+            size_t a = winner[2 * node], b = winner[2 * node + 1];
+            bool b_wins = wins(b, a);
+            winner[node] = b_wins ? b : a;
+            loser[node] = b_wins ? a : b;
+        }
+        size_t top = winner[1];
+        for (size_t done = 0; done < count; done++) {
+            out[at++] = (next[top]++)->row;
+            for (size_t node = (leaves + top) / 2; node >= 1; node /= 2)
+                if (wins(loser[node], top)) std::swap(loser[node], top);
         }
     }
 

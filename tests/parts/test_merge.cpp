@@ -222,6 +222,22 @@ TEST(MergeDifferential, GeneratedTablesAtManyCutsAndThreadCounts) {
     }
 }
 
+// Tables long enough to be merged in many slices, cut into tens of parts
+// (some empty): keys repeated across parts, NaN, infinities and empty
+// cells, texts and numbers, in both directions.
+TEST(MergeDifferential, LongTablesInManyParts) {
+    std::mt19937_64 rng(21);
+    for (int round = 0; round < 6 / SHARE + 1; round++) {
+        test::parsed p(random_csv(rng, 5000 + static_cast<int64_t>(rng() % 15000)));
+        ASSERT_EQ(p.rc, 0);
+        std::vector<int64_t> cuts(20 + rng() % 45);
+        for (int64_t &c : cuts) c = static_cast<int64_t>(rng() % (p.t.n_rows + 1));
+        std::sort(cuts.begin(), cuts.end());
+        check_merges(p.t, cuts, 2 + round % 3 * 3, "round " + std::to_string(round));
+        if (HasFailure()) return;
+    }
+}
+
 TEST(MergeDifferential, EveryCutOfSmallTables) {
     std::mt19937_64 rng(18);
     for (int round = 0; round < 12 / SHARE + 1; round++) {
