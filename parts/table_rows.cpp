@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -77,6 +79,8 @@ struct answer {
     int64_t n_pieces = 0;
     sink out;
     bool wrote_row = false;
+    // The scratch memory of the pieces' gathered rows and of their texts.
+    struct scratch_pool *gathers = nullptr, *texts = nullptr;
 
     int64_t row_at(int64_t p) const { return rows ? rows[p] : p; }
     int64_t n_rows() const { return t->first_row[t->n_parts]; }
@@ -124,19 +128,117 @@ int cut_pieces(answer *a) {
     return 0;
 }
 
+// Bytes of a part's store copied at once into a gathered store: the texts
+// of a row's picked cells, or of one cell or name. Each run is followed in
+// the gathered store by a NUL.
+struct text_run {
+    const char *from;
+    uint64_t len;
+};
+
+// Makes room for n entries in *buffer, of *cap now: a larger buffer when
+// needed, without the old one's entries. False when memory runs out.
+template <class T> bool room_for(T **buffer, size_t *cap, size_t n) {
+    if (n <= *cap) return true;
+    std::free(*buffer);
+    *buffer = static_cast<T *>(std::malloc(n * sizeof(T)));
+    *cap = *buffer ? n : 0;
+    return *buffer != nullptr;
+}
+
+// Memory that a piece is made in: its text, or the cells, runs and store
+// of the rows it gathers.
+struct scratch {
+    char *text = nullptr;
+    size_t text_cap = 0;
+    csv_span *cells = nullptr;
+    size_t cells_cap = 0;
+    text_run *runs = nullptr;
+    size_t runs_cap = 0;
+    char *store = nullptr;
+    size_t store_cap = 0;
+    // Taken, and holding a made piece's text.
+    bool in_use = false, made = false;
+
+    ~scratch() {
+        std::free(text);
+        std::free(cells);
+        std::free(runs);
+        std::free(store);
+    }
+};
+
+// Scratch memory kept from piece to piece, so that later pieces write into
+// pages already in place instead of faulting in fresh ones: a piece takes
+// a scratch for its gathered rows while it is made, and one for its text
+// until it is put, found again by that text. Any thread may take and give;
+// a text scratch's text is set only here, under the lock.
+struct scratch_pool {
+    std::mutex lock;
+    scratch **all = nullptr;
+    int n = 0;
+
+    scratch_pool() = default;
+    scratch_pool(const scratch_pool &) = delete;
+    scratch_pool &operator=(const scratch_pool &) = delete;
+    ~scratch_pool() {
+        for (int i = 0; i < n; i++) delete all[i];
+        std::free(all);
+    }
+
+    // A scratch not in use, with room for text_room bytes of text; NULL
+    // when memory runs out.
+    scratch *take(size_t text_room) {
+        std::lock_guard<std::mutex> hold(lock);
+        scratch *s = nullptr;
+        for (int i = 0; i < n && !s; i++)
+            if (!all[i]->in_use) s = all[i];
+        if (!s) {
+            auto **grown = static_cast<scratch **>(std::realloc(all, (n + 1) * sizeof(scratch *)));
+            if (!grown) return nullptr;
+            all = grown;
+            if (!(s = new (std::nothrow) scratch)) return nullptr;
+            all[n++] = s;
+        }
+        if (!room_for(&s->text, &s->text_cap, text_room)) return nullptr;
+        s->in_use = true;
+        s->made = false;
+        return s;
+    }
+    // The text that a piece was made in, which may have moved as it grew.
+    void made(scratch *s, char *text, size_t cap) {
+        std::lock_guard<std::mutex> hold(lock);
+        s->text = text;
+        s->text_cap = cap;
+        s->made = true;
+    }
+    void give(scratch *s) {
+        std::lock_guard<std::mutex> hold(lock);
+        s->in_use = false;
+    }
+    // Gives back the scratch of the made piece whose text is at text.
+    void give_text(const char *text) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (int i = 0; i < n; i++)
+            if (all[i]->in_use && all[i]->made && all[i]->text == text) {
+                all[i]->in_use = false;
+                return;
+            }
+    }
+};
+
 // A table that views rows of the answer, for the core's builders: its own
-// cells and names, or a part's, and its own store or a part's.
+// cells and names, a part's or a scratch's, and a part's store or a
+// scratch's.
 struct view {
     csv_table table;
     csv_span *cells = nullptr, *names = nullptr;
-    char *store = nullptr;
     int64_t *local_rows = nullptr;
 
     view() { std::memset(&table, 0, sizeof table); }
     ~view() {
         std::free(cells);
         std::free(names);
-        std::free(store);
         std::free(local_rows);
     }
 };
@@ -192,14 +294,6 @@ int view_spans(view *v, const answer *a, int part, int64_t from, int64_t to) {
     return 0;
 }
 
-// Bytes of a part's store copied at once into a gathered store: the texts
-// of a row's picked cells, or of one cell or name. Each run is followed in
-// the gathered store by a NUL.
-struct text_run {
-    const char *from;
-    uint64_t len;
-};
-
 // A row's picked texts are copied as one run, from the first of them to
 // the end of the last, when that run is at most this many bytes longer
 // than they are with their ends (the usual store holds a row's texts one
@@ -238,8 +332,6 @@ struct gather_plan {
     int64_t n_runs = 0;
     uint64_t used = 0;
 
-    ~gather_plan() { std::free(runs); }
-
     // The span that a text of len bytes at offset `at` of a run gets,
     // placed `into` bytes into the gathered store.
     static csv_span placed(uint64_t into, uint64_t at, uint32_t len) {
@@ -277,17 +369,17 @@ struct gather_plan {
 };
 
 // Plans the store of positions [from, to) gathered from any parts: the
-// names and the spans of the picked cells in it into the view, the runs
-// that fill it into plan.
-int plan_gather(view *v, gather_plan *plan, const answer *a, int64_t from, int64_t to) {
+// names into the view, the spans of the picked cells in the store into the
+// scratch's cells, the runs that fill it into the plan, in the scratch's
+// runs.
+int plan_gather(view *v, gather_plan *plan, scratch *s, const answer *a, int64_t from, int64_t to) {
     int64_t n = to - from;
     const csv_table *first = &a->t->parts[0];
     v->names = static_cast<csv_span *>(std::malloc((a->n_pick + 1) * sizeof(csv_span)));
-    v->cells = static_cast<csv_span *>(
-        std::malloc((static_cast<size_t>(n) * a->n_pick + 1) * sizeof(csv_span)));
-    plan->runs = static_cast<text_run *>(
-        std::malloc((static_cast<size_t>(n + 1) * a->n_pick + 1) * sizeof(text_run)));
-    if (!v->names || !v->cells || !plan->runs) return out_of_memory();
+    if (!v->names || !room_for(&s->cells, &s->cells_cap, static_cast<size_t>(n) * a->n_pick + 1) ||
+        !room_for(&s->runs, &s->runs_cap, static_cast<size_t>(n + 1) * a->n_pick + 1))
+        return out_of_memory();
+    plan->runs = s->runs;
     for (int c = 0; c < a->n_pick; c++)
         plan->add_text(first->blob, first->col_names[a->pick[c]], &v->names[c]);
     // A ring of the rows ahead, their cells asked for as they enter it.
@@ -303,7 +395,7 @@ int plan_gather(view *v, gather_plan *plan, const answer *a, int64_t from, int64
         const csv_span *cells = ahead[i % CELLS_AHEAD];
         const csv_table *part = ahead_part[i % CELLS_AHEAD];
         if (i + CELLS_AHEAD < n) enter(i + CELLS_AHEAD);
-        csv_span *out = v->cells + i * a->n_pick;
+        csv_span *out = s->cells + i * a->n_pick;
         if (cells)
             plan->add_row(part, cells, a->pick, a->n_pick, out);
         else
@@ -312,13 +404,12 @@ int plan_gather(view *v, gather_plan *plan, const answer *a, int64_t from, int64
     return 0;
 }
 
-// Fills the view's own store by the plan and makes the view a table.
-int view_gathered(view *v, const gather_plan &plan, const answer *a, int64_t n) {
+// Fills the scratch's store by the plan and makes the view a table of it.
+int view_gathered(view *v, const gather_plan &plan, scratch *s, const answer *a, int64_t n) {
     // Room past the texts, so that a short one may be read as one load.
     constexpr uint64_t PAD = 16;
-    v->store = static_cast<char *>(std::malloc(plan.used + PAD));
-    if (!v->store) return out_of_memory();
-    char *at = v->store;
+    if (!room_for(&s->store, &s->store_cap, plan.used + PAD)) return out_of_memory();
+    char *at = s->store;
     for (int64_t k = 0; k < plan.n_runs; k++) {
         if (k + RUNS_AHEAD < plan.n_runs) {
             const text_run &next = plan.runs[k + RUNS_AHEAD];
@@ -332,10 +423,10 @@ int view_gathered(view *v, const gather_plan &plan, const answer *a, int64_t n) 
     v->table.in_use = 1;
     v->table.n_cols = a->n_pick;
     v->table.col_names = v->names;
-    v->table.cells = v->cells;
+    v->table.cells = s->cells;
     v->table.n_rows = n;
     v->table.row_cap = n;
-    v->table.blob = v->store;
+    v->table.blob = s->store;
     v->table.blob_len = plan.used;
     v->table.blob_cap = plan.used + PAD;
     return 0;
@@ -374,29 +465,29 @@ int add_text(const answer *a, const csv_table *table, const int64_t *rows, const
     return add_members(csv_emit_rows(table, rows, table->n_rows, cols, col_count, 0, -1), piece);
 }
 
-int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *piece);
+int add_positions(const answer *a, scratch *s, int64_t from, int64_t to, int header, sink *piece);
 
 // The text of positions [from, to) from any parts, gathered into one store
 // of their own, or the halves in turn when that store would pass
 // GATHER_BYTES.
-int add_gathered(const answer *a, int64_t from, int64_t to, int header, sink *piece) {
+int add_gathered(const answer *a, scratch *s, int64_t from, int64_t to, int header, sink *piece) {
     {
         view v;
         gather_plan plan;
-        if (plan_gather(&v, &plan, a, from, to) != 0) return -1;
+        if (plan_gather(&v, &plan, s, a, from, to) != 0) return -1;
         if (plan.used <= GATHER_BYTES || to - from == 1) {
-            if (view_gathered(&v, plan, a, to - from) != 0) return -1;
+            if (view_gathered(&v, plan, s, a, to - from) != 0) return -1;
             return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
         }
     }
     int64_t mid = from + (to - from) / 2;
-    if (add_positions(a, from, mid, header, piece) != 0) return -1;
-    return add_positions(a, mid, to, 0, piece);
+    if (add_positions(a, s, from, mid, header, piece) != 0) return -1;
+    return add_positions(a, s, mid, to, 0, piece);
 }
 
 // The text of positions [from, to): one view when their rows lie in one
-// part, else gathered.
-int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *piece) {
+// part, else gathered in the scratch.
+int add_positions(const answer *a, scratch *s, int64_t from, int64_t to, int header, sink *piece) {
     view v;
     int part = single_part(a, from, to);
     bool all_cols = !a->cols || a->col_count <= 0;
@@ -422,36 +513,58 @@ int add_positions(const answer *a, int64_t from, int64_t to, int header, sink *p
         if (view_spans(&v, a, part, from, to) != 0) return -1;
         return add_text(a, &v.table, nullptr, nullptr, 0, header, piece);
     }
-    return add_gathered(a, from, to, header, piece);
+    return add_gathered(a, s, from, to, header, piece);
 }
 
+// Makes piece i, its text in a scratch's until the piece is put.
 int make_piece(void *ctx, int64_t i, int, parts::piece *out) {
     auto *a = static_cast<answer *>(ctx);
+    scratch *text = a->texts->take(4096);
+    if (!text) return out_of_memory();
+    scratch *gather = a->gathers->take(0);
+    if (!gather) {
+        a->texts->give(text);
+        return out_of_memory();
+    }
     sink piece;
+    piece.text = text->text;
+    piece.cap = text->text_cap;
     int header = i == 0 ? a->write_header : 0;
-    if (add_positions(a, a->cuts[i], a->cuts[i + 1], header, &piece) != 0) {
-        std::free(piece.text);
+    int rc = add_positions(a, gather, a->cuts[i], a->cuts[i + 1], header, &piece);
+    a->gathers->give(gather);
+    a->texts->made(text, piece.text, piece.cap);
+    if (rc != 0) {
+        a->texts->give(text);
         return -1;
     }
     out->text = piece.text;
     out->len = piece.len;
-    out->owned = piece.text;
     return 0;
 }
 
+// Puts a piece into the answer's sink, and gives its scratch back.
 int put_piece(void *ctx, const parts::piece *p) {
     auto *a = static_cast<answer *>(ctx);
-    if (p->len == 0) return 0;
-    if (!a->csv && a->wrote_row && a->out.put(",", 1) != 0) return -1;
-    a->wrote_row = true;
-    return a->out.put(p->text, p->len);
+    int rc = 0;
+    if (p->len > 0) {
+        if (!a->csv && a->wrote_row) rc = a->out.put(",", 1);
+        a->wrote_row = true;
+        if (rc == 0) rc = a->out.put(p->text, p->len);
+    }
+    a->texts->give_text(p->text);
+    return rc;
 }
 
 // Writes the answer's text into its sink: 0, or -1 with the message.
 int write_answer(answer *a) {
     if (pick_columns(a) != 0 || cut_pieces(a) != 0) return -1;
     if (!a->csv && a->out.put("[", 1) != 0) return -1;
-    if (parts::ordered_pieces(a->t->jobs, a->n_pieces, make_piece, put_piece, a) != 0) return -1;
+    scratch_pool gathers, texts;
+    a->gathers = &gathers;
+    a->texts = &texts;
+    int rc = parts::ordered_pieces(a->t->jobs, a->n_pieces, make_piece, put_piece, a);
+    a->gathers = a->texts = nullptr;
+    if (rc != 0) return -1;
     return a->csv ? 0 : a->out.put("]", 1);
 }
 
