@@ -77,6 +77,13 @@ bool fits(const csvp_cut &c, uint64_t size) {
     if (c.n_ranges < 1 || static_cast<uint64_t>(c.n_ranges) > std::max<uint64_t>(size, 1) ||
         c.index < 0 || c.index >= c.n_ranges || c.first_record < 1)
         return false;
+    // A record takes at least one unit, so no count can pass the file's
+    // size; that also keeps the sums of neighbouring ranges' counts exact.
+    uint64_t units = std::max<uint64_t>(size, 1);
+    if (static_cast<uint64_t>(c.first_record) > units + 1 || c.records < -1 || c.widest < -1 ||
+        (c.records > 0 && static_cast<uint64_t>(c.records) > units + 1) ||
+        (c.widest > 0 && static_cast<uint64_t>(c.widest) > units + 1))
+        return false;
     if ((c.begin == 0) != (c.index == 0) || (c.end == size) != (c.index + 1 == c.n_ranges))
         return false;
     return c.begin <= c.end && c.end <= size && (c.begin < c.end || size == 0);

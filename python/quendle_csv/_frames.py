@@ -100,12 +100,12 @@ def _load_extension() -> Any:
 
             return _strings
         name = __package__ + "._strings"
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             name, chosen, loader=importlib.machinery.ExtensionFileLoader(name, chosen))
-        if spec is None:
+        if found is None:
             return None
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
     except (ImportError, RuntimeError):
         # Not built, no NumPy, or built for another NumPy's ABI (a
