@@ -769,6 +769,20 @@ const char *stats_document(const csv_table *names, int64_t total_rows,
     return out;
 }
 
+// The rows from which a one-part table's columns are worth their threads.
+constexpr int64_t THREADED_ROWS = 16384;
+
+// The figures of a one-part table's columns on up to jobs threads, a column
+// per task; jobs of 1, a single column or a short table walk them here.
+void one_part_stats(const csv_table *table, int jobs, csvp_col_stats *out) {
+    int workers = table->n_rows < THREADED_ROWS ? 1 : worker_count(jobs, table->n_cols);
+    run_each(workers, table->n_cols, [table, out](int64_t c) {
+        csvp_col_stats &f = out[c];
+        csv_col_stats(table, static_cast<int>(c), &f.count, &f.nulls, &f.unique, &f.numeric, &f.min,
+                      &f.max, &f.mean);
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -782,11 +796,7 @@ int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs, csvp_
     }
     // One part is the whole table.
     if (n_parts == 1) {
-        for (int c = 0; c < parts[0]->n_cols; c++) {
-            csvp_col_stats &f = out[c];
-            csv_col_stats(parts[0], c, &f.count, &f.nulls, &f.unique, &f.numeric, &f.min, &f.max,
-                          &f.mean);
-        }
+        one_part_stats(parts[0], jobs, out);
         return 0;
     }
     try {
@@ -802,7 +812,10 @@ int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs, csvp_
 const char *csvp_merge_stats_document(const csv_table *const *parts, int n_parts, int jobs) {
     csv_clear_error();
     if (!valid_parts(parts, n_parts)) return nullptr;
-    if (n_parts == 1) return csv_emit_stats(parts[0]);
+    // On one thread the core walks a one-part table's columns a few at once.
+    if (n_parts == 1 &&
+        (thread_count(jobs) == 1 || parts[0]->n_cols < 2 || parts[0]->n_rows < THREADED_ROWS))
+        return csv_emit_stats(parts[0]);
     try {
         std::vector<csvp_col_stats> figures(static_cast<size_t>(parts[0]->n_cols));
         if (csvp_merge_stats(parts, n_parts, jobs, figures.data()) != 0) return nullptr;

@@ -357,6 +357,54 @@ TEST(MergeDifferential, StatisticsOfManyDistinctTexts) {
     }
 }
 
+// Statistics of one-part tables, long enough for their columns to go to
+// threads, at one to three jobs: numbers with NaN or infinities, empty
+// columns, texts with NULs, names that are not UTF-8, and no columns.
+TEST(MergeDifferential, StatisticsOfOnePart) {
+    struct fixture {
+        const char *label, *header;
+        std::string (*row)(int64_t r);
+    } cases[] = {
+        {"numbers", "int,real,exp\n",
+         [](int64_t r) {
+             return std::to_string(r % 977 - 400) + "," + std::to_string(r % 31) + ".25," +
+                    std::to_string(r) + "e-3";
+         }},
+        {"NaN among numbers", "a,b\n",
+         [](int64_t r) { return std::to_string(r) + "," + (r == 500 ? "nan"s : "2"); }},
+        {"infinity", "a,b\n",
+         [](int64_t r) { return std::to_string(r) + "," + (r == 9000 ? "-inf" : "1"); }},
+        {"leading NaN", "a,b\n",
+         [](int64_t r) {
+             return (r == 0 ? "nan"s : std::to_string(r)) + ",x" + std::to_string(r % 5);
+         }},
+        {"empty columns", "a,,c,d\n",
+         [](int64_t r) { return std::to_string(r % 3) + ",," + (r % 2 ? "t" : "") + ","; }},
+        {"texts with NULs", "a,b\n",
+         [](int64_t r) {
+             return field("k\0"s + std::to_string(r % 11)) + "," +
+                    field("v" + std::to_string(r % 4000) + "\0tail"s);
+         }},
+        {"names to repair",
+         "caf\xc3,\xff\xfe"
+         "x,ok\n",
+         [](int64_t r) { return std::to_string(r % 7) + ",s" + std::to_string(r) + ",1"; }},
+        {"no columns", "", [](int64_t) { return ""s; }},
+    };
+    for (const fixture &f : cases) {
+        std::string csv = f.header;
+        for (int64_t r = 0; *f.header && r < 20000; r++) csv += f.row(r) + "\n";
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0) << f.label;
+        test::part_tables parts(p.t, {});
+        ASSERT_EQ(parts.size(), 1);
+        for (int jobs : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(f.label) + ", jobs " + std::to_string(jobs));
+            check_stats(p.t, parts, jobs);
+        }
+    }
+}
+
 TEST(MergeSort, OrderedRowsOfLiteralParts) {
     struct fixture {
         const char *csv;
