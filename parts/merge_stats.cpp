@@ -774,13 +774,19 @@ constexpr int64_t THREADED_ROWS = 16384;
 
 // The figures of a one-part table's columns on up to jobs threads, a column
 // per task; jobs of 1, a single column or a short table walk them here.
-void one_part_stats(const csv_table *table, int jobs, csvp_col_stats *out) {
+// False when a thread or a column's distinct set cannot get its memory: a
+// column of a table with rows has at least one distinct text (the empty
+// one counts), so a count of none is the set's failure.
+bool one_part_stats(const csv_table *table, int jobs, csvp_col_stats *out) {
     int workers = table->n_rows < THREADED_ROWS ? 1 : worker_count(jobs, table->n_cols);
-    run_each(workers, table->n_cols, [table, out](int64_t c) {
+    std::atomic<bool> counted{true};
+    bool ran = run_each(workers, table->n_cols, [table, out, &counted](int64_t c) {
         csvp_col_stats &f = out[c];
         csv_col_stats(table, static_cast<int>(c), &f.count, &f.nulls, &f.unique, &f.numeric, &f.min,
                       &f.max, &f.mean);
+        if (table->n_rows > 0 && f.unique == 0) counted.store(false, std::memory_order_relaxed);
     });
+    return ran && counted.load();
 }
 
 } // namespace
@@ -796,8 +802,9 @@ int csvp_merge_stats(const csv_table *const *parts, int n_parts, int jobs, csvp_
     }
     // One part is the whole table.
     if (n_parts == 1) {
-        one_part_stats(parts[0], jobs, out);
-        return 0;
+        if (one_part_stats(parts[0], jobs, out)) return 0;
+        csv_set_error("out of memory");
+        return -1;
     }
     try {
         part_rows rows(parts, n_parts);
