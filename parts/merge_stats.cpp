@@ -772,20 +772,26 @@ const char *stats_document(const csv_table *names, int64_t total_rows,
 // The rows from which a one-part table's columns are worth their threads.
 constexpr int64_t THREADED_ROWS = 16384;
 
-// The figures of a one-part table's columns on up to jobs threads, a column
-// per task; jobs of 1, a single column or a short table walk them here.
+// The threads a one-part table's columns are worth: one for jobs of 1, a
+// single column or a short table.
+int one_part_workers(const csv_table *table, int jobs) {
+    return table->n_rows < THREADED_ROWS ? 1 : worker_count(jobs, table->n_cols);
+}
+
+// The figures of a one-part table's columns on its workers, a column per
+// task.
 // False when a thread or a column's distinct set cannot get its memory: a
 // column of a table with rows has at least one distinct text (the empty
 // one counts), so a count of none is the set's failure.
 bool one_part_stats(const csv_table *table, int jobs, csvp_col_stats *out) {
-    int workers = table->n_rows < THREADED_ROWS ? 1 : worker_count(jobs, table->n_cols);
     std::atomic<bool> counted{true};
-    bool ran = run_each(workers, table->n_cols, [table, out, &counted](int64_t c) {
-        csvp_col_stats &f = out[c];
-        csv_col_stats(table, static_cast<int>(c), &f.count, &f.nulls, &f.unique, &f.numeric, &f.min,
-                      &f.max, &f.mean);
-        if (table->n_rows > 0 && f.unique == 0) counted.store(false, std::memory_order_relaxed);
-    });
+    bool ran =
+        run_each(one_part_workers(table, jobs), table->n_cols, [table, out, &counted](int64_t c) {
+            csvp_col_stats &f = out[c];
+            csv_col_stats(table, static_cast<int>(c), &f.count, &f.nulls, &f.unique, &f.numeric,
+                          &f.min, &f.max, &f.mean);
+            if (table->n_rows > 0 && f.unique == 0) counted.store(false, std::memory_order_relaxed);
+        });
     return ran && counted.load();
 }
 
@@ -820,9 +826,7 @@ const char *csvp_merge_stats_document(const csv_table *const *parts, int n_parts
     csv_clear_error();
     if (!valid_parts(parts, n_parts)) return nullptr;
     // On one thread the core walks a one-part table's columns a few at once.
-    if (n_parts == 1 &&
-        (thread_count(jobs) == 1 || parts[0]->n_cols < 2 || parts[0]->n_rows < THREADED_ROWS))
-        return csv_emit_stats(parts[0]);
+    if (n_parts == 1 && one_part_workers(parts[0], jobs) == 1) return csv_emit_stats(parts[0]);
     try {
         std::vector<csvp_col_stats> figures(static_cast<size_t>(parts[0]->n_cols));
         if (csvp_merge_stats(parts, n_parts, jobs, figures.data()) != 0) return nullptr;

@@ -21,6 +21,17 @@
 
 namespace {
 
+// The file at path opened as a partitioned table, in ranges of part_size
+// bytes on jobs threads.
+csvp_table *open_parts(const std::string &path, uint64_t part_size, int jobs, int has_header = 1) {
+    csvp_options opts;
+    csvp_options_init(&opts);
+    opts.has_header = has_header;
+    opts.part_size = part_size;
+    opts.jobs = jobs;
+    return csvp_table_open(path.c_str(), &opts);
+}
+
 using namespace std::string_literals;
 
 // Under the thread sanitizer, which makes every thread start slow, each
@@ -336,12 +347,7 @@ void check_open(const input &in, bool thorough = true) {
         if (!thorough) splits = {{1, 3}, {500, 8}, {0, 1}};
         if (FEWER_SPLITS) splits = {{thorough ? 1 : 200, 3}};
         for (auto [part_size, jobs] : splits) {
-            csvp_options opts;
-            csvp_options_init(&opts);
-            opts.has_header = has_header;
-            opts.part_size = part_size;
-            opts.jobs = jobs;
-            csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+            csvp_table *pt = open_parts(path, part_size, jobs, has_header);
             ASSERT_NE(pt, nullptr) << csv_last_error();
             compare(in.name + " header " + std::to_string(has_header) + " part size " +
                         std::to_string(part_size) + " jobs " + std::to_string(jobs),
@@ -428,11 +434,7 @@ TEST(PartsTable, LongPartsAnswerInPiecesAsTheCore) {
     std::vector<std::pair<uint64_t, int>> splits = {{0, 3}, {150000, 8}, {300000, 1}};
     if (FEWER_SPLITS) splits = {{150000, 3}};
     for (auto [part_size, jobs] : splits) {
-        csvp_options opts;
-        csvp_options_init(&opts);
-        opts.part_size = part_size;
-        opts.jobs = jobs;
-        csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+        csvp_table *pt = open_parts(path, part_size, jobs);
         ASSERT_NE(pt, nullptr) << csv_last_error();
         compare(in.name + " part size " + std::to_string(part_size), core, pt);
         csvp_table_close(pt);
@@ -466,11 +468,7 @@ TEST(PartsTable, ShortRangesAfterLongOnesParseOnlyTheirOwnBytes) {
             std::string path = core.dir.path() + "/in.csv";
             for (auto [part_size, jobs] :
                  std::vector<std::pair<uint64_t, int>>{{4096, 1}, {4096, 3}}) {
-                csvp_options opts;
-                csvp_options_init(&opts);
-                opts.part_size = part_size;
-                opts.jobs = jobs;
-                csvp_table *pt = csvp_table_open(path.c_str(), &opts);
+                csvp_table *pt = open_parts(path, part_size, jobs);
                 ASSERT_NE(pt, nullptr) << csv_last_error();
                 SCOPED_TRACE(std::string(t.name) + (text == utf8 ? "" : ", utf-16") + ", jobs " +
                              std::to_string(jobs));
