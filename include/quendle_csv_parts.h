@@ -279,6 +279,17 @@ CSVP_API csvp_batches *csvp_batches_open(const char *path, const csvp_options *o
  * record costs. Owned by b, valid until csvp_batches_free; NULL for NULL. */
 CSVP_API const csv_table *csvp_batches_header(const csvp_batches *b);
 
+/* The same names, read into *out (zeroed first; released with
+ * csv_table_free) from the file at path alone: a compressed file (see
+ * Dialect) is decompressed only as far as they need, and a pipe or a device
+ * is read from its start only that far (its first 4096 bytes, which
+ * decide the decoding, and up to the end of the first record), so a stream
+ * that is cut or still open after them gives them all the same. opts as for csvp_batches_open.
+ * Returns 0, or -1 with *out zeroed and the message: "out is NULL", "path is NULL", the options'
+ * messages, the file messages of csv_load, "cannot decompress %s input: %s (%s)" or the parser's.
+ */
+CSVP_API int csvp_read_header(const char *path, const csvp_options *opts, csv_table *out);
+
 /* Parses the next batch into *out, which must be zeroed; the caller
  * releases it with csv_table_free. *first_row (may be NULL) gets the whole
  * table's index of its first row. Returns 1 with a batch, 0 after the last

@@ -10,11 +10,12 @@
 #include <zstd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace parts {
 
@@ -72,7 +73,7 @@ const char *bzip2_reason(int rc) {
 } // namespace
 
 struct byte_source {
-    FILE *file = nullptr;
+    int fd = -1;
     const char *path = nullptr;
     int compression = CSVP_COMPRESSION_NONE;
     int eof = 0;         /* the file has no more bytes */
@@ -118,18 +119,26 @@ int fail_decompress(byte_source *s, const char *reason) {
     return -1;
 }
 
+/* Reads what the file has ready, up to the buffer's end: a pipe gives what
+ * was written so far, without waiting for a whole block. 0, or -1 after a
+ * read error. */
+int read_more(byte_source *s) {
+    ssize_t n;
+    do n = read(s->fd, s->in + s->in_len, INPUT_BLOCK - s->in_len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_read(s);
+    if (n == 0) s->eof = 1;
+    s->in_len += (size_t)n;
+    s->consumed += (uint64_t)n;
+    return 0;
+}
+
 /* Refills the input buffer when it is empty. 0, or -1 after a read error. */
 int fill(byte_source *s) {
     if (s->in_pos < s->in_len || s->eof) return 0;
-    errno = 0;
-    size_t n = fread(s->in, 1, INPUT_BLOCK, s->file);
-    if (n == 0 && ferror(s->file)) return fail_read(s);
-    if (n < INPUT_BLOCK) s->eof = feof(s->file) ? 1 : s->eof;
-    if (n == 0) s->eof = 1;
     s->in_pos = 0;
-    s->in_len = n;
-    s->consumed += n;
-    return 0;
+    s->in_len = 0;
+    return read_more(s);
 }
 
 size_t in_left(const byte_source *s) {
@@ -276,15 +285,18 @@ byte_source *source_open(const char *path) {
     }
     s->in = in;
     s->path = path;
-    s->file = fopen(path, "rb");
-    if (!s->file) {
+    s->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (s->fd < 0) {
         csv_set_error("cannot open file: %s (%s)", path, strerror(errno));
         source_close(s);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fileno(s->file), &st) == 0 && S_ISREG(st.st_mode)) s->size = (uint64_t)st.st_size;
-    if (fill(s) == 0) {
+    if (fstat(s->fd, &st) == 0 && S_ISREG(st.st_mode)) s->size = (uint64_t)st.st_size;
+    // The longest magic, or all there is, before the compression is told.
+    int rc = 0;
+    while (rc == 0 && s->in_len < 6 && !s->eof) rc = read_more(s);
+    if (rc == 0) {
         s->compression = compression_of_magic(s->in, s->in_len);
         if (start_decoder(s) == 0) return s;
     }
@@ -325,7 +337,7 @@ void source_close(byte_source *s) {
     ZSTD_freeDStream(s->zstd);
     lzma_end(&s->xz);
     if (s->bz_open) BZ2_bzDecompressEnd(&s->bz);
-    if (s->file) fclose(s->file);
+    if (s->fd >= 0) close(s->fd);
     free(s->in);
     delete s;
 }

@@ -27,7 +27,7 @@ bool checked_options(const csvp_options *given, csvp_options *out) {
     return dialect_check(out) == 0;
 }
 
-bool read_decoding(const source_file &src, const csvp_options &opts, decoding *out) {
+bool read_decoding(const byte_reader &src, const csvp_options &opts, decoding *out) {
     unsigned char head[4096];
     int64_t got = src.read_at(0, reinterpret_cast<char *>(head), sizeof head);
     if (got < 0) return false;

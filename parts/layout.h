@@ -34,7 +34,7 @@ struct layout {
 
 // Reads a source's first 4096 bytes and chooses its decoding by the
 // encoding mode of opts. False with the message set.
-bool read_decoding(const source_file &src, const csvp_options &opts, decoding *out);
+bool read_decoding(const byte_reader &src, const csvp_options &opts, decoding *out);
 
 // Fills *out from the start of the text that stream holds (nothing of it
 // consumed yet), reading more of it as the delimiter detection and the

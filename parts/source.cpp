@@ -121,7 +121,7 @@ decoding choose_decoding(const unsigned char *head, uint64_t n, int mode) {
     }
 }
 
-text_stream::text_stream(const source_file &src, decoding how, uint64_t block)
+text_stream::text_stream(const byte_reader &src, decoding how, uint64_t block)
     : src_(src), how_(how), block_(block) {
     // The mark is never text; read_ starts past it.
     read_ = how.skip < src.size() ? how.skip : src.size();

@@ -11,15 +11,28 @@
 
 namespace parts {
 
+// The bytes of a file's content, read at any offset: the text streams and
+// the choice of decoding read through this.
+class byte_reader {
+  public:
+    virtual ~byte_reader() = default;
+    // Reads n bytes at offset to dst, fewer only at the end of the content.
+    // Returns the bytes read, or -1 with the message set.
+    virtual int64_t read_at(uint64_t offset, char *dst, uint64_t n) const = 0;
+    // The content's size; reads stop there.
+    virtual uint64_t size() const = 0;
+    virtual const char *path() const = 0;
+};
+
 // A file open for reading at any offset. pread() shares no file position,
 // so that loads on several threads read one source at once. Errors carry
 // the library's messages.
-class source_file {
+class source_file final : public byte_reader {
   public:
     source_file() = default;
     source_file(const source_file &) = delete;
     source_file &operator=(const source_file &) = delete;
-    ~source_file();
+    ~source_file() override;
 
     // Opens path and finds its size. False with the message set: "cannot
     // open file", "cannot read file" for a directory or a device, "cannot
@@ -27,14 +40,14 @@ class source_file {
     bool open(const char *path);
     // Reads n bytes at offset to dst, fewer only at the end of the file.
     // Returns the bytes read, or -1 with the message set.
-    int64_t read_at(uint64_t offset, char *dst, uint64_t n) const;
+    int64_t read_at(uint64_t offset, char *dst, uint64_t n) const override;
     // The size found at open; the file is read up to it. A file whose size
     // reads as 0 (as a procfs file's does) is read through once at open to
     // find it.
-    uint64_t size() const { return size_; }
+    uint64_t size() const override { return size_; }
     // The modification time found at open, in nanoseconds since the epoch.
     int64_t mtime_ns() const { return mtime_ns_; }
-    const char *path() const { return path_.c_str(); }
+    const char *path() const override { return path_.c_str(); }
 
   private:
     bool count_bytes();
@@ -65,7 +78,7 @@ decoding choose_decoding(const unsigned char *head, uint64_t n, int mode);
 // than a block.
 class text_stream {
   public:
-    text_stream(const source_file &src, decoding how, uint64_t block);
+    text_stream(const byte_reader &src, decoding how, uint64_t block);
     text_stream(const text_stream &) = delete;
     text_stream &operator=(const text_stream &) = delete;
     ~text_stream();
@@ -89,7 +102,7 @@ class text_stream {
     bool room_for(uint64_t n);
     bool transcode_raw();
 
-    const source_file &src_;
+    const byte_reader &src_;
     decoding how_;
     uint64_t block_;
     uint64_t read_ = 0; // source bytes read

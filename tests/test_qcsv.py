@@ -20,6 +20,7 @@ import termios
 import threading
 import time
 import unittest
+import zlib
 
 QCSV = SRC = VERSION = ""
 
@@ -682,6 +683,53 @@ class CompressedInput(Case):
                             env={"TMPDIR": self.tmp.name})
         self.assertEqual(sorted(os.listdir(self.tmp.name)),
                          ["data.bzip2", "data.gzip", "data.xz", "data.zstd", "plain.csv"])
+
+    def test_headers_read_no_further_than_the_first_record(self):
+        """headers decompresses only what the first record needs, of a file
+        or standard input: a stream cut half way answers, which the whole
+        read (--all-records) refuses; a pipe left open after the first
+        record answers without waiting for its end."""
+        text = b"id,name,score\n" + b"".join(b"%d,n%d,%d\n" % (i, i * 7, i * 13)
+                                             for i in range(20000))
+        names = '["id","name","score"]\n'
+        env = {"TMPDIR": self.tmp.name}
+        # bzip2 gives nothing of a block before the block's end: blocks of
+        # 100 kB, so that the first one ends before the cut.
+        compressors = self.COMPRESSORS[:3] + [("bzip2",
+                                               lambda d: bz2.compress(d, compresslevel=1))]
+        for name, compress in compressors:
+            packed = compress(text)
+            cut = packed[:len(packed) // 2]
+            path = self.write("cut", cut)
+            with self.subTest(format=name):
+                self.expect(["headers", path], names, env=env)
+                self.expect(["headers"], names, input=cut, stdin=None, env=env)
+                with open(path, "rb") as f:
+                    self.expect(["headers"], names, stdin=f, env=env)
+                failed = run(["headers", "--all-records", path], env=env)
+                self.assertEqual(failed.returncode, 1)
+                self.assertIn(b"(unexpected end of input)", failed.stderr)
+        self.assertEqual(os.listdir(self.tmp.name), ["cut"])
+        # Less than a pipe holds, so the writes never wait for the reader.
+        gzip_open = zlib.compressobj(wbits=31)
+        open_streams = [("plain", text[:30000]),
+                        ("gzip", gzip_open.compress(text[:100000]) + gzip_open.flush(zlib.Z_SYNC_FLUSH))]
+        for name, written in open_streams:
+            with self.subTest(open_pipe=name):
+                self.assertLess(len(written), 60000)
+                p = subprocess.Popen([QCSV, "headers"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    p.stdin.write(written)
+                    p.stdin.flush()
+                    self.assertEqual(p.wait(timeout=20), 0)
+                    self.assertEqual(p.stdout.read().decode(), names)
+                finally:
+                    p.kill()
+                    p.stdin.close()
+                    p.wait()
+                    p.stdout.close()
+                    p.stderr.close()
 
     def test_with_dialect_options(self):
         with open(os.path.join(SRC, PREAMBLE), "rb") as f:

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* Display widths of the table view need a UTF-8 character type, whatever
@@ -22,9 +23,7 @@ static int reads_terminal(const struct options *o) {
     return !o->file && isatty(STDIN_FILENO);
 }
 
-/* The load's message, naming the input as the user gave it rather than by
- * its temporary copy. */
-static void report_load_failure(const struct options *o, const char *path, int spooled) {
+void report_load_failure(const struct options *o, const char *path, int spooled) {
     const char *msg = csv_last_error();
     const char *at = spooled ? strstr(msg, path) : NULL;
     if (!at) {
@@ -47,6 +46,23 @@ static int plain_input(const char *path, char **plain, const char **use) {
     if (spool_decompressed(path, plain) != 0) return -1;
     *use = *plain;
     return 0;
+}
+
+/* Standard input by a name the companion opens: a pipe or a device, or a
+ * file read from its start, is then read only as far as it needs. */
+static const char *const STDIN_NAME = "/dev/stdin";
+
+/* The input headers reads the first record of by its name, with no copy:
+ * the file named, or standard input by its name; NULL when the input is
+ * copied first instead (--all-records, a dialect option, or standard input
+ * that cannot be opened by a name, as a socket). */
+static const char *first_record_input(const struct options *o) {
+    if (o->command != CMD_HEADERS || o->all_records || dialect_options_set(o)) return NULL;
+    if (o->file && strcmp(o->file, "-") != 0) return o->file;
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || access(STDIN_NAME, R_OK) != 0) return NULL;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return STDIN_NAME;
+    return S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0 ? STDIN_NAME : NULL;
 }
 
 /* Answers a command that walks the input instead of loading it (a
@@ -120,7 +136,8 @@ int main(int argc, char **argv) {
     }
     if (o.format == FMT_TABLE) use_utf8_characters();
     if (streams(&o)) {
-        rc = walk_input(&o);
+        const char *first = first_record_input(&o);
+        rc = first ? run_streaming(first, &o) : walk_input(&o);
         return finish_output() == 0 ? rc : QCSV_FAILED;
     }
     csvp_table *t = open_input(&o, &rc);

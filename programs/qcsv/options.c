@@ -217,9 +217,10 @@ static const struct command_info commands[] = {
      "\"finite\":false.\n"},
     {"headers", CMD_HEADERS, "", 0, DOCUMENT | OPT_ALL_RECORDS, "the column names",
      "The column names in order, as a JSON array: those of the first record,\n"
-     "read alone, so a file of any size answers at once. --all-records reads\n"
-     "every record and adds the columns that a longer record makes, named by\n"
-     "their numbers, as the other commands see them.\n"},
+     "read alone, so a file of any size answers at once, compressed or piped\n"
+     "too. --all-records reads every record and adds the columns that a\n"
+     "longer record makes, named by their numbers, as the other commands see\n"
+     "them.\n"},
     {"count", CMD_COUNT, "", 0, DOCUMENT, "the number of data rows",
      "The number of data rows (a header record is not one).\n"},
     {"rows", CMD_ROWS, "", 0, ROWS, "the rows, all or a page",

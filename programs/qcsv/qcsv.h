@@ -169,8 +169,14 @@ const csvp_dialect_info *dialect_info(void);
 int streams(const struct options *o);
 
 /* Runs such a command on the file at path and writes its answer. Returns
- * the exit code. */
+ * the exit code. headers reads the first record alone, from a compressed
+ * file or a pipe as well. */
 int run_streaming(const char *path, const struct options *o);
+
+/* Reports the library's message of a failed read of path, naming the input
+ * as the user gave it when path stands for it (spooled: a temporary copy,
+ * or standard input by its name). */
+void report_load_failure(const struct options *o, const char *path, int spooled);
 
 /* A row answer: the positions [first, first + shown) of a row list of
  * row_count positions (rows NULL: position p is row p), over the columns

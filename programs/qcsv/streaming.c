@@ -2,7 +2,8 @@
 /* The commands answered by walking the file through the companion library
  * instead of loading it whole: count, headers and rows with a limit. They
  * hold the first rows at most, so files of any size take little memory.
- * headers reads the first record alone. The others, and headers with
+ * headers reads the first record alone, of a compressed file or a pipe
+ * too. The others, and headers with
  * --all-records, answer as the loaded table: a streaming count finds the
  * rows and the widest record, and the first rows are widened to it. */
 #include "qcsv.h"
@@ -69,13 +70,13 @@ static int write_first_rows(const struct options *o, const csv_table *t, int64_t
 /* The names of the file's first record, read alone. */
 static int answer_first_names(const char *path, const struct options *o) {
     csvp_options opts = parts_options(o);
-    csvp_batches *b = csvp_batches_open(path, &opts, 0, 1);
-    if (!b) {
-        fail("%s", csv_last_error());
+    csv_table names;
+    if (csvp_read_header(path, &opts, &names) != 0) {
+        report_load_failure(o, path, 1);
         return -1;
     }
-    int rc = write_headers(csvp_batches_header(b), o->format);
-    csvp_batches_free(b);
+    int rc = write_headers(&names, o->format);
+    csv_table_free(&names);
     return rc;
 }
 

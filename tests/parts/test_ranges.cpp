@@ -11,14 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -492,6 +496,91 @@ TEST(Batches, FirstRowsOfAFileBeyondFourGiBComeFromItsStart) {
     csvp_batches_free(b);
 }
 
+// The first record's names read alone, as the batches have them.
+TEST(ReadHeader, NamesOfTheFirstRecordAsTheBatchesHaveThem) {
+    using names = std::vector<std::string>;
+    struct row {
+        const char *name;
+        std::string text;
+        int has_header, encoding;
+        names want;
+    };
+    const std::vector<row> cases = {
+        {"plain", "a,b\n1,2\n", 1, CSV_ENC_AUTO, {"a", "b"}},
+        {"semicolons detected", "a;b c;d\n1;2;3\n", 1, CSV_ENC_AUTO, {"a", "b c", "d"}},
+        {"quoted line end", "\"a\nb\",c\r\n1,2\r\n", 1, CSV_ENC_AUTO, {"a\nb", "c"}},
+        {"lone CR line ends", "x,y\r1,2\r", 1, CSV_ENC_AUTO, {"x", "y"}},
+        {"no line end", "only,one", 1, CSV_ENC_AUTO, {"only", "one"}},
+        {"UTF-8 mark", "\xEF\xBB\xBFid,v\n1,2\n", 1, CSV_ENC_AUTO, {"id", "v"}},
+        {"UTF-16LE mark",
+         std::string("\xFF\xFE"
+                     "a\0,\0b\0\n\0"
+                     "1\0,\0"
+                     "2\0\n\0",
+                     18),
+         1,
+         CSV_ENC_AUTO,
+         {"a", "b"}},
+        {"UTF-16BE told", std::string("\0k\0,\0v\0\n", 8), 1, CSV_ENC_UTF16BE, {"k", "v"}},
+        {"no header", "a,b,c\n1,2\n", 0, CSV_ENC_AUTO, {"1", "2", "3"}},
+        {"empty", "", 1, CSV_ENC_AUTO, {}},
+    };
+    test::temp_dir dir;
+    for (const row &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("f.csv", c.text);
+        csvp_options o;
+        csvp_options_init(&o);
+        o.has_header = c.has_header;
+        o.encoding = c.encoding;
+        csv_table t;
+        ASSERT_EQ(csvp_read_header(path.c_str(), &o, &t), 0) << csv_last_error();
+        EXPECT_EQ(test::names(t), c.want);
+        csvp_batches *b = csvp_batches_open(path.c_str(), &o, 0, 1);
+        ASSERT_NE(b, nullptr) << csv_last_error();
+        EXPECT_EQ(test::names(*csvp_batches_header(b)), c.want);
+        csvp_batches_free(b);
+        csv_table_free(&t);
+    }
+}
+
+// A pipe whose writer holds it open after the first record: the names come
+// without waiting for its end (the writer gives up after 20 s, failing the
+// test, rather than hanging it).
+TEST(ReadHeader, PipeHeldOpenAnswersAfterTheFirstRecord) {
+    test::temp_dir dir;
+    std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string written = "name,value\n";
+    while (written.size() < 20000) written += "n" + std::to_string(written.size()) + ",1\n";
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false, gave_up = false;
+    std::thread writer([&] {
+        // Opened for reading too, which does not wait for the reader.
+        int fd = open(fifo.c_str(), O_RDWR);
+        if (fd < 0) return;
+        if (write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size()))
+            ADD_FAILURE() << "short write";
+        std::unique_lock<std::mutex> lock(m);
+        gave_up = !cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered; });
+        lock.unlock();
+        close(fd);
+    });
+    csv_table t;
+    int rc = csvp_read_header(fifo.c_str(), nullptr, &t);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        answered = true;
+    }
+    cv.notify_one();
+    writer.join();
+    EXPECT_FALSE(gave_up);
+    ASSERT_EQ(rc, 0) << csv_last_error();
+    EXPECT_EQ(test::names(t), (std::vector<std::string>{"name", "value"}));
+    csv_table_free(&t);
+}
+
 TEST(Batches, RefuseNullArguments) {
     csv_table t{};
     EXPECT_EQ(csvp_batches_open(nullptr, nullptr, 0, 0), nullptr);
@@ -501,6 +590,10 @@ TEST(Batches, RefuseNullArguments) {
     EXPECT_EQ(csvp_count_rows(nullptr, nullptr, nullptr), -1);
     EXPECT_STREQ(csv_last_error(), "path is NULL");
     EXPECT_EQ(csvp_batches_header(nullptr), nullptr);
+    EXPECT_EQ(csvp_read_header(nullptr, nullptr, &t), -1);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+    EXPECT_EQ(csvp_read_header("any.csv", nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "out is NULL");
     EXPECT_EQ(csvp_table_widen(nullptr, 3), -1);
     EXPECT_STREQ(csv_last_error(), "table is NULL");
     csvp_batches_free(nullptr);
