@@ -779,7 +779,11 @@ struct ArrowArrayStream {
  * file is counted once and its first batch read and exported, which fixes
  * the schema. Returns 0, or -1 with out->release NULL and the message of
  * csvp_count_rows, csvp_batches_open, csvp_batches_next or
- * csvp_arrow_export ("out is NULL" too). */
+ * csvp_arrow_export ("out is NULL" too). A get_next that fails ends the
+ * stream: each later one returns the same code. A get_schema that fails
+ * (ENOMEM, "out of memory") leaves it as it was, and may be called again.
+ * get_last_error gives the message of the last call if it failed, else
+ * NULL. */
 CSVP_API int csvp_arrow_stream_open(const char *path, const csvp_options *opts, uint64_t max_bytes,
                                     int64_t max_rows, uint32_t flags, struct ArrowArrayStream *out);
 

@@ -59,9 +59,14 @@ struct stream_state {
     std::vector<std::string> names;
     std::vector<const char *> formats; // the export's static format texts
     ArrowArray first{};                // the first batch, until the first get_next
+    // A batch that failed ends the stream: every later get_next repeats its
+    // code and message. A failed get_schema leaves the stream as it was.
     bool failed = false;
     int code = 0;
-    char error[512] = ""; // copied without allocating: a failure may be for want of memory
+    // Messages copied without allocating: a failure may be for want of
+    // memory.
+    char error[512] = "", schema_error[512] = "";
+    const char *last_error = nullptr; // the last call's message; NULL after a success
 
     ~stream_state() {
         if (first.release) first.release(&first);
@@ -219,9 +224,11 @@ int get_schema(ArrowArrayStream *s, ArrowSchema *out) {
             holder.private_data = p;
             release_schema(&holder);
         }
-        csv_set_error("out of memory");
-        return st.fail(ENOMEM);
+        std::snprintf(st.schema_error, sizeof st.schema_error, "out of memory");
+        st.last_error = st.schema_error;
+        return ENOMEM;
     }
+    st.last_error = nullptr;
     out->format = "+s";
     out->name = "";
     out->n_children = st.n_cols;
@@ -232,17 +239,20 @@ int get_schema(ArrowArrayStream *s, ArrowSchema *out) {
 }
 
 int get_next(ArrowArrayStream *s, ArrowArray *out) {
+    stream_state &st = *state_of(s);
+    int rc;
     try {
-        return state_of(s)->next(out);
+        rc = st.next(out);
     } catch (const std::bad_alloc &) {
         csv_set_error("out of memory");
-        return state_of(s)->fail(ENOMEM);
+        rc = st.fail(ENOMEM);
     }
+    st.last_error = rc ? st.error : nullptr;
+    return rc;
 }
 
 const char *get_last_error(ArrowArrayStream *s) {
-    stream_state &st = *state_of(s);
-    return st.failed ? st.error : nullptr;
+    return state_of(s)->last_error;
 }
 
 void release_stream(ArrowArrayStream *s) {

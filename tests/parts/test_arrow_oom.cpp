@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,70 @@ TEST(ArrowStreamOutOfMemory, EveryAllocationFailingInTurn) {
         if (h.ok && !failed_one) break;
     }
     EXPECT_GT(failures, 20);
+}
+
+// A get_schema that lacks memory fails alone: asked again it gives the
+// schema, and the stream still gives every batch.
+TEST(ArrowStreamOutOfMemory, AFailedSchemaLeavesTheStreamSound) {
+    test::temp_dir dir;
+    std::string path = dir.write("s.csv", "a,b\nx,1\ny,2\nz,3\n");
+    csvp_options o;
+    csvp_options_init(&o);
+    o.jobs = 1;
+    auto schema_text = [](const ArrowSchema &schema) {
+        std::string out;
+        for (int64_t i = 0; i < schema.n_children; ++i)
+            out += std::string(schema.children[i]->format) + " " + schema.children[i]->name + ";";
+        return out;
+    };
+    // The schema, then each batch's summary.
+    auto drain = [&](ArrowArrayStream *s) {
+        ArrowSchema schema;
+        EXPECT_EQ(s->get_schema(s, &schema), 0);
+        EXPECT_EQ(s->get_last_error(s), nullptr);
+        std::string out = schema_text(schema) + "\n";
+        for (;;) {
+            ArrowArray a;
+            int rc = s->get_next(s, &a);
+            EXPECT_EQ(rc, 0) << s->get_last_error(s);
+            if (rc != 0 || !a.release) break;
+            out += summary(schema, a) + "\n";
+            a.release(&a);
+        }
+        schema.release(&schema);
+        return out;
+    };
+    ArrowArrayStream s;
+    ASSERT_EQ(csvp_arrow_stream_open(path.c_str(), &o, 0, 2, 0, &s), 0) << csv_last_error();
+    const std::string want = drain(&s);
+    s.release(&s);
+    // The schema and two batches.
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 3) << want;
+    int failures = 0;
+    for (int64_t n = 0; n < 100; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        ASSERT_EQ(csvp_arrow_stream_open(path.c_str(), &o, 0, 2, 0, &s), 0) << csv_last_error();
+        int64_t live = test::live_blocks();
+        ArrowSchema schema;
+        test::fail_allocation(n);
+        int rc = s.get_schema(&s, &schema);
+        bool failed_one = test::stop_failing();
+        if (rc == 0) {
+            schema.release(&schema);
+            s.release(&s);
+            EXPECT_FALSE(failed_one);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(rc, ENOMEM);
+        EXPECT_EQ(schema.release, nullptr);
+        EXPECT_STREQ(s.get_last_error(&s), "out of memory");
+        EXPECT_EQ(test::live_blocks(), live);
+        EXPECT_EQ(drain(&s), want);
+        s.release(&s);
+    }
+    // The record of children, each child's name.
+    EXPECT_GE(failures, 3);
 }
 
 } // namespace
