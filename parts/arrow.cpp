@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A table handed over in columns through the Arrow C Data Interface: one
 // struct array whose children are the columns, each owning its buffers.
+#include "kinds.h"
 #include "plan.h"
 #include "workers.h"
 
@@ -11,10 +12,10 @@
 #include <cstring>
 #include <new>
 
+using namespace parts;
+
 namespace {
 
-constexpr uint32_t kKnownFlags =
-    CSVP_ARROW_TYPED | CSVP_ARROW_NA_DEFAULT | CSVP_ARROW_TEXT | CSVP_ARROW_NO_TEXTS;
 // Below this many cells one thread builds every column: starting threads
 // would cost more than it saves.
 constexpr int64_t kCellsPerThread = 1 << 16;
@@ -22,24 +23,6 @@ constexpr int64_t kCellsPerThread = 1 << 16;
 // blocks share a byte of a bitmap), every column of a block in turn while
 // its cells are in the cache.
 constexpr int64_t kBlockRows = 1024;
-
-enum class Kind { Text, Float, Int, UInt, Bool };
-
-const char *format_of(Kind kind, bool large) {
-    switch (kind) {
-    case Kind::Float:
-        return "g";
-    case Kind::Int:
-        return "l";
-    case Kind::UInt:
-        return "L";
-    case Kind::Bool:
-        return "b";
-    case Kind::Text:
-        break;
-    }
-    return large ? "U" : "u";
-}
 
 // ---- One column: its array record's private data and release ------------
 
@@ -57,61 +40,6 @@ void release_column(ArrowArray *array) {
 
 void *alloc_bytes(uint64_t n) {
     return std::malloc(n ? n : 1);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// An integer as pandas reads one: spaces and tabs around it, an optional
-// sign, one or more digits. *magnitude gets its absolute value; false also
-// when that exceeds 64 bits (*overflow then set).
-bool parse_integer(const char *t, uint32_t len, bool *negative, uint64_t *magnitude,
-                   bool *overflow) {
-    const char *p = t, *end = t + len;
-    while (p < end && is_blank(*p)) ++p;
-    while (end > p && is_blank(end[-1])) --end;
-    *negative = false;
-    if (p < end && (*p == '+' || *p == '-')) *negative = *p++ == '-';
-    if (p == end) return false;
-    uint64_t v = 0;
-    for (; p < end; ++p) {
-        unsigned d = static_cast<unsigned char>(*p) - '0';
-        if (d > 9) return false;
-        if (v > (UINT64_MAX - d) / 10) {
-            *overflow = true;
-            while (++p < end)
-                if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') > 9) return false;
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    *magnitude = v;
-    return true;
-}
-
-bool equals_folded(const char *t, uint32_t len, const char *word) {
-    for (uint32_t i = 0; i < len; ++i) {
-        char c = t[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return word[len] == '\0';
-}
-
-// 1 for true, 0 for false in any letter case, -1 otherwise.
-int boolean_of(const char *t, uint32_t len) {
-    if (len == 4 && equals_folded(t, len, "true")) return 1;
-    if (len == 5 && equals_folded(t, len, "false")) return 0;
-    return -1;
-}
-
-// Whether a number holds an x or X: one pass over the short text, not a
-// call per letter.
-bool is_hexadecimal(const char *t, uint32_t len) {
-    for (uint32_t i = 0; i < len; ++i)
-        if ((t[i] | 0x20) == 'x') return true;
-    return false;
 }
 
 // True when the len bytes are ASCII without a NUL: texts that are exported
@@ -208,19 +136,9 @@ char *name_copy(const csv_table *table, int32_t col) {
 // several threads: a block writes only its own rows, and its texts start
 // where the texts of the blocks before it end.
 
-// What one block found of one column.
-struct BlockFacts {
-    int64_t nulls = 0;
-    uint64_t text_bytes = 0; // the texts as exported: cut at NUL, repaired
-    bool numbers = true;     // every value a number (and, typed, not hexadecimal)
-    bool booleans = true, integers = true, fits_int = true, negative = false;
-    bool overflow = false; // the first value that is not an integer is one beyond 64 bits
-    bool verbatim = true;  // every text is exported as its bytes are
-};
-
 struct Column {
     int32_t col;
-    Kind kind = Kind::Text;
+    column_kind kind = column_kind::text;
     bool large = false;
     int64_t nulls = 0;
     uint8_t *validity = nullptr;
@@ -234,13 +152,9 @@ struct Build {
     uint32_t flags;
     int64_t n_cols, n_blocks;
     Column *columns;
-    BlockFacts *facts;     // n_blocks x n_cols
+    cell_facts *facts;     // n_blocks x n_cols
     uint64_t *text_starts; // n_blocks x n_cols: where a block's texts begin
 };
-
-bool is_null(const Build &b, const char *t, uint32_t len) {
-    return len == 0 || ((b.flags & CSVP_ARROW_NA_DEFAULT) && csvp_is_na_default(t, len));
-}
 
 const char *cell_text(const csv_table *t, int64_t row, int32_t col, uint32_t *len) {
     const csv_span *s = &t->cells[row * t->n_cols + col];
@@ -255,11 +169,11 @@ void survey_block(Build &b, int64_t block) {
     bool typed = b.flags & CSVP_ARROW_TYPED;
     for (int64_t i = 0; i < b.n_cols; ++i) {
         Column &c = b.columns[i];
-        BlockFacts &f = b.facts[block * b.n_cols + i];
+        cell_facts &f = b.facts[block * b.n_cols + i];
         for (int64_t r = begin; r < end; ++r) {
             uint32_t len;
             const char *text = cell_text(t, r, c.col, &len);
-            if (is_null(b, text, len)) {
+            if (is_null_cell(b.flags, text, len)) {
                 ++f.nulls;
                 if (c.floats) c.floats[r] = 0.0;
                 continue;
@@ -270,54 +184,16 @@ void survey_block(Build &b, int64_t block) {
                 f.text_bytes += put_text(text, len, nullptr, &as_is);
                 f.verbatim &= as_is;
             }
-            if (f.numbers && c.floats &&
-                (!csv_is_numeric_field(text, len, &c.floats[r]) ||
-                 (typed && is_hexadecimal(text, len))))
-                f.numbers = false;
-            if (!typed) continue;
-            if (f.booleans && boolean_of(text, len) < 0) f.booleans = false;
-            if (f.integers) {
-                bool negative, overflow = false;
-                uint64_t m;
-                if (!parse_integer(text, len, &negative, &m, &overflow)) {
-                    f.integers = false;
-                    f.overflow = overflow;
-                    continue;
-                }
-                f.negative |= negative;
-                if (negative ? m > uint64_t(INT64_MAX) + 1 : m > uint64_t(INT64_MAX))
-                    f.fits_int = false;
-            }
+            note_value(f, text, len, typed, c.floats ? &c.floats[r] : nullptr);
         }
     }
 }
 
-// The type of a column from what every block found, as the header says.
-Kind choose_kind(const Build &b, int64_t i, int64_t n_rows, int64_t nulls, uint64_t *text_bytes) {
-    BlockFacts all;
-    *text_bytes = 0;
-    for (int64_t k = 0; k < b.n_blocks; ++k) {
-        const BlockFacts &f = b.facts[k * b.n_cols + i];
-        *text_bytes += f.text_bytes;
-        all.numbers &= f.numbers;
-        all.booleans &= f.booleans;
-        all.fits_int &= f.fits_int;
-        all.negative |= f.negative;
-        // pandas reads integers until the first value that is not one: an
-        // integer beyond 64 bits then keeps the texts, anything else tries
-        // numbers. The first block with such a value decides.
-        if (all.integers && !f.integers) all.overflow = f.overflow;
-        all.integers &= f.integers;
-    }
-    if (b.flags & CSVP_ARROW_TEXT) return Kind::Text;
-    if (!(b.flags & CSVP_ARROW_TYPED))
-        return nulls < n_rows && all.numbers ? Kind::Float : Kind::Text;
-    if (nulls == n_rows) return n_rows ? Kind::Float : Kind::Text;
-    if (all.booleans) return Kind::Bool;
-    if (all.overflow) return Kind::Text; // an integer beyond 64 bits: pandas keeps the texts
-    if (all.integers && !nulls)
-        return all.fits_int ? Kind::Int : all.negative ? Kind::Text : Kind::UInt;
-    return all.numbers ? Kind::Float : Kind::Text;
+// What every block found of column i, folded in order.
+cell_facts column_facts(const Build &b, int64_t i) {
+    cell_facts all;
+    for (int64_t k = 0; k < b.n_blocks; ++k) fold_facts(all, b.facts[k * b.n_cols + i]);
+    return all;
 }
 
 template <typename Offset>
@@ -346,8 +222,8 @@ void fill_block(Build &b, int64_t block) {
             end = begin + kBlockRows < t->n_rows ? begin + kBlockRows : t->n_rows;
     for (int64_t i = 0; i < b.n_cols; ++i) {
         const Column &c = b.columns[i];
-        if (c.kind == Kind::Text && (b.flags & CSVP_ARROW_NO_TEXTS)) continue;
-        if (c.kind == Kind::Text) {
+        if (c.kind == column_kind::text && (b.flags & CSVP_ARROW_NO_TEXTS)) continue;
+        if (c.kind == column_kind::text) {
             uint64_t at = b.text_starts[block * b.n_cols + i];
             bool verbatim = b.facts[block * b.n_cols + i].verbatim;
             if (c.large)
@@ -356,10 +232,10 @@ void fill_block(Build &b, int64_t block) {
                 write_texts<int32_t>(b, c, begin, end, at, verbatim);
             continue;
         }
-        for (int64_t r = begin; r < end && c.kind != Kind::Float; ++r) {
+        for (int64_t r = begin; r < end && c.kind != column_kind::floating; ++r) {
             uint32_t len;
             const char *text = cell_text(t, r, c.col, &len);
-            if (c.kind == Kind::Bool) {
+            if (c.kind == column_kind::boolean) {
                 if (((c.validity[r >> 3] >> (r & 7)) & 1) && boolean_of(text, len) == 1)
                     static_cast<uint8_t *>(c.values)[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
                 continue;
@@ -395,35 +271,35 @@ void free_column(Column &c) {
 bool prepare_column(Build &b, int64_t i) {
     Column &c = b.columns[i];
     int64_t n = b.table->n_rows;
-    for (int64_t k = 0; k < b.n_blocks; ++k) c.nulls += b.facts[k * b.n_cols + i].nulls;
-    uint64_t text_bytes;
-    c.kind = choose_kind(b, i, n, c.nulls, &text_bytes);
-    if (c.kind == Kind::Int || c.kind == Kind::UInt) {
+    cell_facts all = column_facts(b, i);
+    c.nulls = all.nulls;
+    c.kind = choose_kind(all, b.flags, n);
+    if (c.kind == column_kind::integer || c.kind == column_kind::unsigned_integer) {
         // The integers are written over the float64 values the first pass
         // read, every row of them: no second buffer of the column's size.
         c.values = c.floats;
         c.floats = nullptr;
         return true;
     }
-    if (c.kind != Kind::Float) {
+    if (c.kind != column_kind::floating) {
         std::free(c.floats);
         c.floats = nullptr;
     }
     switch (c.kind) {
-    case Kind::Float:
-    case Kind::Int:
-    case Kind::UInt:
+    case column_kind::floating:
+    case column_kind::integer:
+    case column_kind::unsigned_integer:
         return true;
-    case Kind::Bool:
+    case column_kind::boolean:
         c.values = std::calloc(static_cast<size_t>((n + 7) / 8) + 1, 1);
         return c.values != nullptr;
-    case Kind::Text:
+    case column_kind::text:
         break;
     }
     if (b.flags & CSVP_ARROW_NO_TEXTS) return true;
-    c.large = text_bytes > uint64_t(INT32_MAX);
+    c.large = all.text_bytes > uint64_t(INT32_MAX);
     c.values = alloc_bytes((static_cast<uint64_t>(n) + 1) * (c.large ? 8 : 4));
-    c.data = static_cast<char *>(alloc_bytes(text_bytes));
+    c.data = static_cast<char *>(alloc_bytes(all.text_bytes));
     uint64_t at = 0;
     for (int64_t k = 0; k < b.n_blocks; ++k) {
         b.text_starts[k * b.n_cols + i] = at;
@@ -440,17 +316,17 @@ void hand_over(Column &c, int64_t n_rows, ArrowArray *out, const char **format,
         c.validity = nullptr;
     }
     owner->owned[0] = c.validity;
-    owner->owned[1] = c.kind == Kind::Float ? static_cast<void *>(c.floats) : c.values;
+    owner->owned[1] = c.kind == column_kind::floating ? static_cast<void *>(c.floats) : c.values;
     owner->owned[2] = c.data;
     for (int k = 0; k < 3; ++k) owner->buffers[k] = owner->owned[k];
     *out = ArrowArray{};
     out->length = n_rows;
     out->null_count = c.nulls;
-    out->n_buffers = c.kind == Kind::Text ? 3 : 2;
+    out->n_buffers = c.kind == column_kind::text ? 3 : 2;
     out->buffers = owner->buffers;
     out->release = release_column;
     out->private_data = owner;
-    *format = format_of(c.kind, c.large);
+    *format = arrow_format(c.kind, c.large);
     c = Column{c.col};
 }
 
@@ -466,12 +342,12 @@ bool build_columns(const csv_table *table, const int32_t *cols, int64_t n, uint3
     b.n_blocks = (n_rows + kBlockRows - 1) / kBlockRows;
     size_t facts = static_cast<size_t>(b.n_blocks * n) + 1;
     b.columns = static_cast<Column *>(std::calloc(static_cast<size_t>(n) + 1, sizeof(Column)));
-    b.facts = static_cast<BlockFacts *>(std::malloc(facts * sizeof(BlockFacts)));
+    b.facts = static_cast<cell_facts *>(std::malloc(facts * sizeof(cell_facts)));
     b.text_starts = static_cast<uint64_t *>(std::malloc(facts * sizeof(uint64_t)));
     auto **owners =
         static_cast<ColumnBuffers **>(std::calloc(static_cast<size_t>(n) + 1, sizeof(void *)));
     bool ok = b.columns && b.facts && b.text_starts && owners;
-    for (size_t k = 0; ok && k < facts; ++k) new (&b.facts[k]) BlockFacts();
+    for (size_t k = 0; ok && k < facts; ++k) new (&b.facts[k]) cell_facts();
     for (int64_t i = 0; ok && i < n; ++i) {
         Column &c = b.columns[i];
         c = Column{cols ? cols[i] : static_cast<int32_t>(i)};
@@ -559,7 +435,7 @@ bool check_arguments(const void *table, uint32_t flags, ArrowSchema *out_schema,
         csv_set_error("null table");
         return false;
     }
-    if (flags & ~kKnownFlags) {
+    if (flags & ~known_arrow_flags) {
         csv_set_error("unknown flags: %u", flags);
         return false;
     }

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// What a column's cells are, and the type the Arrow export gives it.
+#include "kinds.h"
+
+#include <climits>
+
+namespace parts {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool equals_folded(const char *t, uint32_t len, const char *word) {
+    for (uint32_t i = 0; i < len; ++i) {
+        char c = t[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return word[len] == '\0';
+}
+
+// Whether a number holds an x or X: one pass over the short text, not a
+// call per letter.
+bool is_hexadecimal(const char *t, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if ((t[i] | 0x20) == 'x') return true;
+    return false;
+}
+
+} // namespace
+
+const char *arrow_format(column_kind kind, bool large) {
+    switch (kind) {
+    case column_kind::floating:
+        return "g";
+    case column_kind::integer:
+        return "l";
+    case column_kind::unsigned_integer:
+        return "L";
+    case column_kind::boolean:
+        return "b";
+    case column_kind::text:
+        break;
+    }
+    return large ? "U" : "u";
+}
+
+bool parse_integer(const char *t, uint32_t len, bool *negative, uint64_t *magnitude,
+                   bool *overflow) {
+    const char *p = t, *end = t + len;
+    while (p < end && is_blank(*p)) ++p;
+    while (end > p && is_blank(end[-1])) --end;
+    *negative = false;
+    if (p < end && (*p == '+' || *p == '-')) *negative = *p++ == '-';
+    if (p == end) return false;
+    uint64_t v = 0;
+    for (; p < end; ++p) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d > 9) return false;
+        if (v > (UINT64_MAX - d) / 10) {
+            *overflow = true;
+            while (++p < end)
+                if (static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') > 9) return false;
+            return false;
+        }
+        v = v * 10 + d;
+    }
+    *magnitude = v;
+    return true;
+}
+
+int boolean_of(const char *t, uint32_t len) {
+    if (len == 4 && equals_folded(t, len, "true")) return 1;
+    if (len == 5 && equals_folded(t, len, "false")) return 0;
+    return -1;
+}
+
+bool is_null_cell(uint32_t flags, const char *t, uint32_t len) {
+    return len == 0 || ((flags & CSVP_ARROW_NA_DEFAULT) && csvp_is_na_default(t, len));
+}
+
+void note_value(cell_facts &f, const char *t, uint32_t len, bool typed, double *value) {
+    if (f.numbers && value &&
+        (!csv_is_numeric_field(t, len, value) || (typed && is_hexadecimal(t, len))))
+        f.numbers = false;
+    if (!typed) return;
+    if (f.booleans && boolean_of(t, len) < 0) f.booleans = false;
+    if (!f.integers) return;
+    bool negative, overflow = false;
+    uint64_t m;
+    if (!parse_integer(t, len, &negative, &m, &overflow)) {
+        f.integers = false;
+        f.overflow = overflow;
+        return;
+    }
+    f.negative |= negative;
+    f.below_zero |= negative && m != 0;
+    if (negative ? m > uint64_t(INT64_MAX) + 1 : m > uint64_t(INT64_MAX)) f.fits_int = false;
+}
+
+void fold_facts(cell_facts &all, const cell_facts &next) {
+    all.nulls += next.nulls;
+    all.text_bytes += next.text_bytes;
+    all.numbers &= next.numbers;
+    all.booleans &= next.booleans;
+    all.fits_int &= next.fits_int;
+    all.negative |= next.negative;
+    all.below_zero |= next.below_zero;
+    // pandas reads integers until the first value that is not one: an
+    // integer beyond 64 bits then keeps the texts, anything else tries
+    // numbers. The first run with such a value decides.
+    if (all.integers && !next.integers) all.overflow = next.overflow;
+    all.integers &= next.integers;
+    all.verbatim &= next.verbatim;
+}
+
+column_kind choose_kind(const cell_facts &all, uint32_t flags, int64_t rows) {
+    if (flags & CSVP_ARROW_TEXT) return column_kind::text;
+    if (!(flags & CSVP_ARROW_TYPED))
+        return all.nulls < rows && all.numbers ? column_kind::floating : column_kind::text;
+    if (all.nulls == rows) return rows ? column_kind::floating : column_kind::text;
+    if (all.booleans) return column_kind::boolean;
+    if (all.overflow) return column_kind::text; // an integer beyond 64 bits: pandas keeps the texts
+    if (all.integers && !all.nulls)
+        return all.fits_int   ? column_kind::integer
+               : all.negative ? column_kind::text
+                              : column_kind::unsigned_integer;
+    return all.numbers ? column_kind::floating : column_kind::text;
+}
+
+} // namespace parts
