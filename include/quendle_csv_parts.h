@@ -718,6 +718,31 @@ CSVP_API int csvp_arrow_export_handle(int handle, const int32_t *cols, int32_t n
 CSVP_API int64_t csvp_arrow_join_texts(const struct ArrowArray *column, int large, char separator,
                                        char *out, uint64_t cap);
 
+/* What csvp_arrow_export makes of one column of a table, without the
+ * column. */
+typedef struct csvp_column_kind {
+    char format[4];   /* the Arrow format: "b", "l", "L", "g" or "u" (texts are not
+                         measured, so never "U") */
+    int32_t negative; /* 1 when an "l" column holds a value below zero */
+    int64_t nulls;    /* its null_count */
+    int64_t rows;     /* its length */
+} csvp_column_kind;
+
+/* The kinds of the columns of range index of the plan: what
+ * csvp_arrow_export with flags makes of the columns of the range's table
+ * (csvp_load_range), found without holding that table. The range is read
+ * and parsed piece by piece, each piece about piece_bytes of text (0: 256
+ * KiB) cut at a record start, and only the piece being looked at is kept.
+ * Writes the kinds of the first cap columns at out (NULL with cap 0) and,
+ * when names is not NULL (a zeroed record), the range's column names as a
+ * table of no rows, freed with csv_table_free. Starts no thread. Returns
+ * the range's number of columns, more than cap when out had no room for
+ * every column, or -1 with *names zeroed and csvp_load_range's messages,
+ * "unknown flags: %u" or "out is NULL". */
+CSVP_API int64_t csvp_range_kinds(const csvp_plan *plan, int64_t index, uint32_t flags,
+                                  uint64_t piece_bytes, csvp_column_kind *out, int64_t cap,
+                                  csv_table *names);
+
 /* ------------------------------------------------------------------------
  * Arrow stream
  *

@@ -3,16 +3,23 @@
 // after the text that stands for the first record, parsed as the whole
 // file's parse has them.
 #include "frame.h"
+#include "kinds.h"
 #include "plan.h"
+#include "scan.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <vector>
 
 using namespace parts;
 
 namespace {
+
+// The text a range's kinds are found in at a time: the pieces' tables stay
+// in the caches and their memory is used again piece after piece.
+constexpr uint64_t KINDS_PIECE_BYTES = uint64_t{256} << 10;
 
 bool plan_ok(const csvp_plan *plan, const void *out) {
     if (!plan) {
@@ -72,6 +79,19 @@ char *transcoded_range(const csvp_plan &plan, const plan_range &r, bool first, u
     return b;
 }
 
+// The text of range index after the room its parse needs for the prefix,
+// in scratch: *len bytes in all; *odd: an odd last byte of UTF-16 was
+// passed over. NULL with the message set on failure.
+char *range_text(const csvp_plan &plan, int64_t index, range_scratch &scratch, uint64_t *len,
+                 int *odd) {
+    const plan_range &r = plan.ranges[index];
+    uint64_t room = prefix_room(plan.lay, index == 0);
+    *len = room + (r.end - r.begin);
+    *odd = 0;
+    return plan.lay.how.utf16 ? transcoded_range(plan, r, index == 0, room, scratch, len, odd)
+                              : read_range(plan, r, room, scratch.text);
+}
+
 } // namespace
 
 namespace parts {
@@ -118,10 +138,9 @@ int load_range(const csvp_plan &plan, int64_t index, range_scratch &scratch, csv
     *out = csv_table{};
     const plan_range &r = plan.ranges[index];
     bool first = index == 0, last = index + 1 == static_cast<int64_t>(plan.ranges.size());
-    uint64_t room = prefix_room(plan.lay, first), len = room + (r.end - r.begin);
-    int odd = 0;
-    char *text = plan.lay.how.utf16 ? transcoded_range(plan, r, first, room, scratch, &len, &odd)
-                                    : read_range(plan, r, room, scratch.text);
+    uint64_t len;
+    int odd;
+    char *text = range_text(plan, index, scratch, &len, &odd);
     if (!text) return -1;
     if (parse_piece(plan.lay, plan.opts, text, len, first, r.first_record, r.ends_blank, !last,
                     out) != 0)
@@ -137,6 +156,120 @@ int load_range(const csvp_plan &plan, int64_t index, range_scratch &scratch, csv
 }
 
 } // namespace parts
+
+namespace {
+
+// The kinds of one range's columns, gathered piece by piece in row order as
+// the export gathers its blocks'.
+class kinds_walk {
+  public:
+    kinds_walk(const csvp_plan &plan, int64_t index, uint32_t flags)
+        : plan_(plan), index_(index), flags_(flags) {}
+    kinds_walk(const kinds_walk &) = delete;
+    kinds_walk &operator=(const kinds_walk &) = delete;
+    ~kinds_walk() { csv_table_free(&widest_); }
+
+    // Parses the range in pieces of about piece_bytes. False with the
+    // message set.
+    bool run(uint64_t piece_bytes) {
+        const layout &lay = plan_.lay;
+        const plan_range &r = plan_.ranges[index_];
+        bool first = index_ == 0, last = index_ + 1 == static_cast<int64_t>(plan_.ranges.size());
+        range_scratch scratch;
+        uint64_t len;
+        int odd;
+        char *text = range_text(plan_, index_, scratch, &len, &odd);
+        if (!text) return false;
+        // A piece after the first is parsed after the prefix, written over
+        // the end of the piece before it, which is then parsed: pieces are
+        // at least as long as the prefix.
+        uint64_t prefix = lay.prefix.size(), stop = std::max(piece_bytes, prefix);
+        uint64_t at = first ? lay.text_start : prefix;
+        int64_t record = r.first_record;
+        bool piece_first = first;
+        do {
+            record_counter walker(lay.delim);
+            uint64_t paused = walker.feed(text + at, len - at, stop);
+            bool rest = paused == record_counter::NOT_REACHED;
+            uint64_t end = rest ? len : at + paused;
+            char *piece = piece_first ? text : text + at - prefix;
+            csv_table t{};
+            if (parse_piece(lay, plan_.opts, piece, static_cast<uint64_t>(text + end - piece),
+                            piece_first, record, rest ? r.ends_blank : walker.last_blank(),
+                            !rest || !last, &t) != 0)
+                return false;
+            note_piece(t);
+            record += walker.records();
+            piece_first = false;
+            at = end;
+        } while (at < len);
+        return true;
+    }
+
+    int64_t report(csvp_column_kind *out, int64_t cap, csv_table *names) {
+        int64_t n = static_cast<int64_t>(facts_.size());
+        for (int64_t c = 0; c < n && c < cap; ++c) {
+            const cell_facts &f = facts_[c];
+            column_kind kind = choose_kind(f, flags_, rows_);
+            csvp_column_kind &k = out[c];
+            k = csvp_column_kind{};
+            std::strcpy(k.format, arrow_format(kind, false));
+            k.negative = kind == column_kind::integer && f.below_zero ? 1 : 0;
+            k.nulls = f.nulls;
+            k.rows = rows_;
+        }
+        if (names) {
+            widest_.n_rows = 0;
+            *names = widest_;
+            widest_ = csv_table{};
+        }
+        return n;
+    }
+
+  private:
+    // Notes the cells of a piece's table, and keeps it for its names when
+    // it is the widest so far.
+    void note_piece(csv_table &t) {
+        bool typed = flags_ & CSVP_ARROW_TYPED, numbers = !(flags_ & CSVP_ARROW_TEXT);
+        int64_t width = t.n_cols;
+        if (width > static_cast<int64_t>(facts_.size())) {
+            // The rows before had empty cells in the columns the piece adds.
+            cell_facts added;
+            added.nulls = rows_;
+            facts_.resize(static_cast<size_t>(width), added);
+        }
+        double value;
+        for (int64_t row = 0; row < t.n_rows; ++row) {
+            const csv_span *cells = t.cells + row * width;
+            for (int64_t c = 0; c < width; ++c) {
+                uint32_t len = cells[c].length;
+                const char *cell = len ? t.blob + cells[c].offset : "";
+                if (is_null_cell(flags_, cell, len))
+                    ++facts_[c].nulls;
+                else
+                    note_value(facts_[c], cell, len, typed, numbers ? &value : nullptr);
+            }
+        }
+        for (size_t c = static_cast<size_t>(width); c < facts_.size(); ++c)
+            facts_[c].nulls += t.n_rows;
+        rows_ += t.n_rows;
+        if (widest_.in_use && widest_.n_cols >= width) {
+            csv_table_free(&t);
+            return;
+        }
+        csv_table_free(&widest_);
+        widest_ = t;
+    }
+
+    const csvp_plan &plan_;
+    int64_t index_;
+    uint32_t flags_;
+    std::vector<cell_facts> facts_;
+    int64_t rows_ = 0;
+    csv_table widest_{};
+};
+
+} // namespace
 
 extern "C" {
 
@@ -188,6 +321,25 @@ int csvp_load_range(const csvp_plan *plan, int64_t index, csv_table *out) {
         if (!range_ok(plan, index, out)) return -1;
         range_scratch scratch;
         return load_range(*plan, index, scratch, out);
+    });
+}
+
+int64_t csvp_range_kinds(const csvp_plan *plan, int64_t index, uint32_t flags, uint64_t piece_bytes,
+                         csvp_column_kind *out, int64_t cap, csv_table *names) {
+    return entry<int64_t>(-1, [&]() -> int64_t {
+        if (names) *names = csv_table{};
+        if (cap > 0 && !out) {
+            csv_set_error("out is NULL");
+            return -1;
+        }
+        if (!range_ok(plan, index, plan)) return -1;
+        if (flags & ~known_arrow_flags) {
+            csv_set_error("unknown flags: %u", flags);
+            return -1;
+        }
+        kinds_walk walk(*plan, index, flags);
+        if (!walk.run(piece_bytes ? piece_bytes : KINDS_PIECE_BYTES)) return -1;
+        return walk.report(out, cap, names);
     });
 }
 

@@ -286,6 +286,143 @@ TEST(PiecesDifferential, MissingValuesAsTheDialectLoad) {
     }
 }
 
+// A range's kinds found piece by piece against the export of its table,
+// for every cut of the edge cases and the random texts, pieces of one byte
+// upwards and the default.
+TEST(KindsDifferential, EdgeCasesAndRandomTextsAtEveryCut) {
+    test::temp_dir dir;
+    std::mt19937_64 rng(17);
+    std::vector<edge_case> cases(std::begin(EDGE_CASES), std::end(EDGE_CASES));
+    for (int i = 0; i < RANDOM_TEXTS / 5; i++)
+        cases.push_back({"random", random_text(rng, 40), i % 5 == 0 ? ';' : 0});
+    for (const edge_case &c : cases) {
+        std::string path = dir.write("kinds.csv", c.text);
+        for (int has_header = 0; has_header <= 1; has_header++)
+            for (uint64_t part = 1; part <= c.text.size() + 1; part++)
+                for (uint64_t piece : {1u, 5u, 0u})
+                    ASSERT_EQ(whole_check::kinds_against_export(
+                                  path, options(has_header, c.delimiter, part, 1), piece),
+                              "")
+                        << c.name << ", has_header " << has_header << ", part size " << part
+                        << ", pieces of " << piece;
+    }
+}
+
+// Cells of every kind the export tells apart: integers at the edges of 64
+// bits, decimals, hexadecimal numbers, booleans in any case, the default
+// missing-value texts, blanks around numbers, quoted numbers and quoted
+// line breaks. Each column keeps to one kind with a stray cell of another
+// now and then, so that a column's kind turns within a range, and some
+// records are ragged or blank.
+std::string typed_text(std::mt19937_64 &rng) {
+    static const std::vector<std::vector<std::string>> kinds = {
+        {"0", "7", "-12", "+3", "-0", "9223372036854775807", "-9223372036854775808"},
+        {"18446744073709551615", "9223372036854775808", "12"},
+        {"-9223372036854775809", "99999999999999999999", "5"},
+        {"1.5", "-2e3", ".5", "7", "inf", " 8 ", "\t9", "\"4.25\""},
+        {"true", "False", "TRUE", "false"},
+        {"NA", "n/a", "null", "NaN", "", "-nan", "#N/A"},
+        {"abc", "0x1A", "\"x,\ny\"", "\"1\r\n2\"", "\"\"", "1_000"},
+    };
+    int n_cols = 1 + static_cast<int>(rng() % 4);
+    std::vector<size_t> col_kind(n_cols);
+    for (size_t &k : col_kind) k = rng() % kinds.size();
+    std::string text;
+    for (int c = 0; c < n_cols; c++) text += (c ? ",c" : "c") + std::to_string(c);
+    text += "\n";
+    int rows = static_cast<int>(rng() % 60);
+    for (int r = 0; r < rows; r++) {
+        if (rng() % 40 == 0) {
+            text += "\n";
+            continue;
+        }
+        int width = rng() % 15 == 0 ? 1 + static_cast<int>(rng() % (n_cols + 2)) : n_cols;
+        for (int c = 0; c < width; c++) {
+            const std::vector<std::string> &pool =
+                kinds[rng() % 12 == 0 ? rng() % kinds.size() : col_kind[c % n_cols]];
+            text += (c ? "," : "") + pool[rng() % pool.size()];
+        }
+        text += rng() % 5 ? "\n" : "\r\n";
+    }
+    return text;
+}
+
+TEST(KindsDifferential, TypedCellsAtManyCuts) {
+    test::temp_dir dir;
+    std::mt19937_64 rng(18);
+    const char *const na[] = {"abc", "5"};
+    for (int i = 0; i < RANDOM_TEXTS / 4; i++) {
+        std::string text = typed_text(rng);
+        std::string path = dir.write("typed.csv", text);
+        uint64_t step = 1 + text.size() / 23;
+        for (uint64_t part = 1; part <= text.size() + step; part += step)
+            for (uint64_t piece : {1u, 13u, 0u}) {
+                csvp_options o = options(1, 0, part, 1);
+                if (i % 4 == 0) {
+                    o.na_values = na;
+                    o.n_na_values = 2;
+                }
+                ASSERT_EQ(whole_check::kinds_against_export(path, o, piece), "")
+                    << text << "\npart size " << part << ", pieces of " << piece;
+            }
+    }
+}
+
+// UTF-16 is transcoded before the pieces are cut; a benchmark file's many
+// pieces fold their kinds as one table's blocks do.
+TEST(KindsDifferential, Utf16AndGeneratedFiles) {
+    test::temp_dir dir;
+    std::string units = "\xFF\xFE"s;
+    for (char c : std::string("n,x,b\n")) units += {c, '\0'};
+    for (int r = 0; r < 300; r++)
+        for (char c : std::to_string(r - 150) + (r % 7 ? ",1.5," : ",\"q\n\",") +
+                          (r % 2 ? "true" : "False") + "\r\n")
+            units += {c, '\0'};
+    std::string path = dir.write("utf16.csv", units);
+    for (uint64_t part : {1u, 100u, 5000u})
+        for (uint64_t piece : {1u, 64u, 0u})
+            ASSERT_EQ(whole_check::kinds_against_export(path, options(1, 0, part, 1), piece), "")
+                << "part size " << part << ", pieces of " << piece;
+#ifdef PARTS_TEST_GENERATOR
+    using quendle_bench::kind;
+    for (kind k : {kind::mixed, kind::numeric, kind::narrow}) {
+        path = dir.write("generated.csv", quendle_bench::generate_text(k, 300000, 4));
+        for (uint64_t piece : {999u, 0u})
+            ASSERT_EQ(whole_check::kinds_against_export(path, options(1, 0, 100000, 2), piece), "")
+                << "kind " << static_cast<int>(k) << ", pieces of " << piece;
+    }
+#endif
+}
+
+TEST(RangeKinds, RefusesWhatItCannotAnswer) {
+    test::temp_dir dir;
+    std::string path = dir.write("k.csv", "a,b,c\n1,x,true\n");
+    csvp_options o = options(1, 0, 0, 1);
+    csvp_plan *plan = csvp_plan_open(path.c_str(), &o);
+    ASSERT_NE(plan, nullptr);
+    csvp_column_kind kinds[2];
+    csv_table names{};
+    EXPECT_EQ(csvp_range_kinds(nullptr, 0, 0, 0, kinds, 2, &names), -1);
+    EXPECT_STREQ(csv_last_error(), "plan is NULL");
+    EXPECT_EQ(csvp_range_kinds(plan, 1, 0, 0, kinds, 2, &names), -1);
+    EXPECT_STREQ(csv_last_error(), "range out of bounds: 1");
+    EXPECT_EQ(csvp_range_kinds(plan, 0, 64, 0, kinds, 2, &names), -1);
+    EXPECT_STREQ(csv_last_error(), "unknown flags: 64");
+    EXPECT_EQ(csvp_range_kinds(plan, 0, 0, 0, nullptr, 2, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "out is NULL");
+    EXPECT_EQ(names.in_use, 0);
+    // Too little room: the count tells how much, and the kinds that fit
+    // are written.
+    EXPECT_EQ(csvp_range_kinds(plan, 0, CSVP_ARROW_TYPED, 0, nullptr, 0, nullptr), 3);
+    ASSERT_EQ(csvp_range_kinds(plan, 0, CSVP_ARROW_TYPED, 0, kinds, 2, &names), 3);
+    EXPECT_STREQ(kinds[0].format, "l");
+    EXPECT_STREQ(kinds[1].format, "u");
+    EXPECT_EQ(names.n_cols, 3);
+    EXPECT_EQ(names.n_rows, 0);
+    csv_table_free(&names);
+    csvp_plan_free(plan);
+}
+
 TEST(Plan, RefusesWhatItCannotRead) {
     test::temp_dir dir;
     csvp_options bad_delimiter = options(1, 256, 0, 1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -197,7 +198,86 @@ struct rebuilt_plans {
     }
 };
 
+std::string names_of(const csv_table &t) {
+    std::string all;
+    for (int32_t c = 0; c < t.n_cols; c++) all += "[" + text(t, t.col_names[c]) + "]";
+    return all;
+}
+
+// What csvp_arrow_export makes of the columns of t with flags, as
+// csvp_range_kinds tells it; false when the export fails.
+bool exported_kinds(const csv_table &t, uint32_t flags, std::vector<csvp_column_kind> *out) {
+    ArrowSchema schema;
+    ArrowArray array;
+    if (csvp_arrow_export(&t, nullptr, 0, flags, 1, &schema, &array) != 0) return false;
+    out->assign(static_cast<size_t>(array.n_children), csvp_column_kind{});
+    for (int64_t c = 0; c < array.n_children; c++) {
+        const ArrowArray &column = *array.children[c];
+        csvp_column_kind &k = (*out)[static_cast<size_t>(c)];
+        std::strncpy(k.format, schema.children[c]->format, sizeof k.format - 1);
+        k.nulls = column.null_count;
+        k.rows = column.length;
+        const auto *values = static_cast<const int64_t *>(column.buffers[1]);
+        for (int64_t r = 0; std::strcmp(k.format, "l") == 0 && r < column.length; r++)
+            k.negative |= values[r] < 0 ? 1 : 0;
+    }
+    array.release(&array);
+    schema.release(&schema);
+    return true;
+}
+
+std::string describe(const std::vector<csvp_column_kind> &kinds) {
+    std::ostringstream o;
+    for (const csvp_column_kind &k : kinds)
+        o << "(" << k.format << " " << k.nulls << "/" << k.rows << (k.negative ? " -" : "") << ")";
+    return o.str();
+}
+
 } // namespace
+
+std::string kinds_against_export(const std::string &path, const csvp_options &opts,
+                                 uint64_t piece_bytes) {
+    csvp_plan *plan = csvp_plan_open(path.c_str(), &opts);
+    if (!plan) return "";
+    csvp_plan_info info;
+    csvp_plan_get_info(plan, &info);
+    std::string problem;
+    for (int64_t i = 0; i < info.n_ranges && problem.empty(); i++) {
+        csv_table t{};
+        if (csvp_load_range(plan, i, &t) != 0) {
+            problem = "range " + std::to_string(i) + ": " + csv_last_error();
+            break;
+        }
+        const uint32_t flag_sets[] = {CSVP_ARROW_TYPED | CSVP_ARROW_NA_DEFAULT |
+                                          CSVP_ARROW_NO_TEXTS,
+                                      CSVP_ARROW_TYPED, CSVP_ARROW_NO_TEXTS, CSVP_ARROW_TEXT};
+        for (uint32_t flags : flag_sets) {
+            std::string where = "range " + std::to_string(i) + ", flags " + std::to_string(flags);
+            std::vector<csvp_column_kind> want, got(static_cast<size_t>(t.n_cols) + 1);
+            csv_table names{};
+            if (!exported_kinds(t, flags, &want)) {
+                problem = where + ": the export failed: " + csv_last_error();
+                break;
+            }
+            int64_t n = csvp_range_kinds(plan, i, flags, piece_bytes, got.data(),
+                                         static_cast<int64_t>(got.size()), &names);
+            if (n < 0) {
+                problem = where + ": " + csv_last_error();
+                break;
+            }
+            got.resize(static_cast<size_t>(n));
+            if (describe(got) != describe(want))
+                problem = where + ": kinds " + describe(got) + ", the export's " + describe(want);
+            else if (names.n_rows != 0 || names_of(names) != names_of(t))
+                problem = where + ": names " + names_of(names) + ", the table's " + names_of(t);
+            csv_table_free(&names);
+            if (!problem.empty()) break;
+        }
+        csv_table_free(&t);
+    }
+    csvp_plan_free(plan);
+    return problem;
+}
 
 std::string ranges_against_load(const std::string &path, const csvp_options &opts) {
     snapshot want;

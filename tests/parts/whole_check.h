@@ -29,4 +29,12 @@ std::string ranges_against_load(const std::string &path, const csvp_options &opt
 std::string batches_against_load(const std::string &path, const csvp_options &opts,
                                  uint64_t max_bytes, int64_t max_rows);
 
+// For every range of a plan of the file with opts, and for each of a few
+// export flags, the kinds csvp_range_kinds finds in pieces of piece_bytes
+// against csvp_arrow_export of the range's table: each column's format,
+// nulls, rows and whether an int64 column holds a value below zero, and
+// the names. Returns "" when all agree, else what differs.
+std::string kinds_against_export(const std::string &path, const csvp_options &opts,
+                                 uint64_t piece_bytes);
+
 } // namespace whole_check
