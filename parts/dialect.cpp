@@ -601,7 +601,7 @@ CSVP_API int csvp_is_na_default(const char *text, uint64_t len) {
     // and is at most 8 bytes long ("#N/A N/A").
     if (!text || len > 8 || !std::memchr("#-1<Nn", text[0], 6)) return 0;
     for (const char *na : NA_DEFAULT)
-        if (std::strlen(na) == len && std::memcmp(na, text, len) == 0) return 1;
+        if (na[0] == text[0] && std::strlen(na) == len && std::memcmp(na, text, len) == 0) return 1;
     return 0;
 }
 
