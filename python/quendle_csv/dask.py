@@ -16,7 +16,8 @@ was planned fails the task instead). The column
 names and dtypes are decided once, over every range of every file, before
 the frame is returned: a column is a number column only if it is one in
 every range (a first pass over the ranges, on the workers, finds each
-range's column types). Needs dask[dataframe]; local paths only.
+range's column types, parsing it piece by piece without keeping its
+table). Needs dask[dataframe]; local paths only.
 """
 
 from __future__ import annotations
@@ -82,6 +83,17 @@ class _Cut(ctypes.Structure):
     ]
 
 
+class _ColumnKind(ctypes.Structure):
+    """The companion's csvp_column_kind record."""
+
+    _fields_ = [
+        ("format", ctypes.c_char * 4),
+        ("negative", ctypes.c_int32),
+        ("nulls", ctypes.c_int64),
+        ("rows", ctypes.c_int64),
+    ]
+
+
 # A cut's fields in order, as the graph carries it.
 Cut = Tuple[int, ...]
 
@@ -96,6 +108,9 @@ _FUNCTIONS = {
         [ctypes.c_char_p, ctypes.POINTER(_library.Options), ctypes.POINTER(_Cut), ctypes.c_int64],
     ),
     "csvp_load_range": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64, _library.table_p]),
+    "csvp_range_kinds": (ctypes.c_int64, [ctypes.c_void_p, ctypes.c_int64, ctypes.c_uint32,
+                                          ctypes.c_uint64, ctypes.POINTER(_ColumnKind),
+                                          ctypes.c_int64, _library.table_p]),
 }
 
 
@@ -165,15 +180,21 @@ def _plan(path: str, dialect: Dialect) -> _Plan:
     return plan
 
 
-def _with_range(path: str, dialect: Dialect, cut: Cut, work: Any) -> Any:
-    """work(record) on the table of a cut's range, loaded from a plan rebuilt
-    from the cut alone."""
-    lib = _parts()
+def _range_plan(path: str, dialect: Dialect, cut: Cut) -> Tuple[int, _Cut]:
+    """A plan rebuilt from a cut alone, released with csvp_plan_free, and
+    the cut."""
     given = _Cut(*cut)
-    plan = lib.csvp_plan_from_cuts(os.fsencode(path), ctypes.byref(_options(dialect)),
-                                   ctypes.byref(given), 1)
+    plan = _parts().csvp_plan_from_cuts(os.fsencode(path), ctypes.byref(_options(dialect)),
+                                        ctypes.byref(given), 1)
     if not plan:
         raise _error()
+    return plan, given
+
+
+def _with_range(path: str, dialect: Dialect, cut: Cut, work: Any) -> Any:
+    """work(record) on the table of a cut's range."""
+    lib = _parts()
+    plan, given = _range_plan(path, dialect, cut)
     record = _library.TableRecord()
     try:
         if lib.csvp_load_range(plan, given.index, ctypes.byref(record)) != 0:
@@ -189,10 +210,34 @@ def _with_range(path: str, dialect: Dialect, cut: Cut, work: Any) -> Any:
 # ---- The ranges ------------------------------------------------------------------
 
 
-def _summary(path: str, dialect: Dialect, cut: Cut,
-             flags: int) -> Tuple[List[str], List[_frames.Summary]]:
-    """The names and each column's typed summary of one range."""
-    return _with_range(path, dialect, cut, lambda record: _frames.summarize(record, None, flags))
+def _summary(path: str, dialect: Dialect, cut: Cut, flags: int,
+             piece_bytes: int = 0) -> Tuple[List[str], List[_frames.Summary]]:
+    """The names and each column's typed summary of one range, as
+    _frames.summarize gives them for the range's table, found without
+    keeping that table (pieces of piece_bytes of text; 0: the library's
+    choice)."""
+    lib = _parts()
+    plan, given = _range_plan(path, dialect, cut)
+    names = _library.TableRecord()
+    try:
+        room = max(given.first_cols, given.widest, 1)
+        while True:
+            kinds = (_ColumnKind * room)()
+            width = lib.csvp_range_kinds(plan, given.index, flags, piece_bytes, kinds, room,
+                                         ctypes.byref(names))
+            if width < 0:
+                raise _error()
+            if width <= room:
+                break
+            _library.library().csv_table_free(ctypes.byref(names))
+            room = width
+    finally:
+        lib.csvp_plan_free(plan)
+    try:
+        found, _ = _frames.summarize(names, None, flags)
+    finally:
+        _library.library().csv_table_free(ctypes.byref(names))
+    return found, [(k.format, k.nulls, k.rows, bool(k.negative)) for k in kinds[:width]]
 
 
 class _RangeReader:

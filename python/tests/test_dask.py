@@ -6,8 +6,10 @@ import logging
 import random
 
 import pytest
+from generated_csv import write_generated
 
 import quendle_csv
+from quendle_csv import _ENCODINGS, _frames
 
 pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
@@ -137,3 +139,26 @@ def test_workers_load_the_clients_cuts_and_refuse_a_changed_file(client, tmp_pat
         more.write("800,1.5,2,True,Oslo,plain,3.25\n")
     with pytest.raises(quendle_csv.Error, match="c.csv changed since it was planned"):
         frame.compute()
+
+
+def test_the_type_pass_finds_what_the_loaded_ranges_hold(tmp_path):
+    # The first pass parses each range piece by piece without keeping its
+    # table: its names and column summaries equal those of the range's
+    # table, for files cut at many sizes, in pieces of one byte upwards.
+    mixed = tmp_path / "m.csv"
+    mixed.write_text("n,x,flag,word\n" + "".join(
+        f"{i - 20},{'NA' if i % 9 == 0 else i * 0.5},{'' if i == 33 else bool(i % 2)},"
+        f"{'null' if i % 4 else 'w'}" + (",extra" if i == 50 else "") + "\n"
+        for i in range(60)))
+    files = write_generated(tmp_path, 10) + [
+        generated(tmp_path / "g.csv", 200, 5), quoted_breaks(tmp_path / "q.csv", 6), mixed]
+    for path in map(str, files):
+        for blocksize, keep_default_na in ((97, True), (700, False), (1 << 20, True)):
+            dialect = (1, 0, _ENCODINGS["auto"], blocksize)
+            flags = _frames.pandas_flags(keep_default_na)
+            for _, _, cut in quendle_csv.dask._Plan(path, dialect).ranges:
+                want = quendle_csv.dask._with_range(
+                    path, dialect, cut, lambda record: _frames.summarize(record, None, flags))
+                for piece in (1, 0):
+                    assert quendle_csv.dask._summary(path, dialect, cut, flags, piece) == want, \
+                        (path, blocksize, piece)
