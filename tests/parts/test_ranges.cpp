@@ -295,6 +295,10 @@ TEST(KindsDifferential, EdgeCasesAndRandomTextsAtEveryCut) {
     std::vector<edge_case> cases(std::begin(EDGE_CASES), std::end(EDGE_CASES));
     for (int i = 0; i < RANDOM_TEXTS / 5; i++)
         cases.push_back({"random", random_text(rng, 40), i % 5 == 0 ? ';' : 0});
+    // Line feeds that end no record: pieces are cut at record starts alone.
+    std::string fields = "a\nb\r";
+    for (int i = 0; i < 9; i++) fields += std::to_string(i) + "\nx\r";
+    cases.push_back({"LF as delimiter in many records", fields, '\n'});
     for (const edge_case &c : cases) {
         std::string path = dir.write("kinds.csv", c.text);
         for (int has_header = 0; has_header <= 1; has_header++)
