@@ -599,7 +599,18 @@ CSVP_API int csvp_is_na_default(const char *text, uint64_t len) {
     if (len == 0) return 1;
     // Every text of the list but the empty one begins with one of these
     // and is at most 8 bytes long ("#N/A N/A").
-    if (!text || len > 8 || !std::memchr("#-1<Nn", text[0], 6)) return 0;
+    if (!text || len > 8) return 0;
+    switch (text[0]) {
+    case '#':
+    case '-':
+    case '1':
+    case '<':
+    case 'N':
+    case 'n':
+        break;
+    default:
+        return 0;
+    }
     for (const char *na : NA_DEFAULT)
         if (na[0] == text[0] && std::strlen(na) == len && std::memcmp(na, text, len) == 0) return 1;
     return 0;
