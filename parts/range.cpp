@@ -198,7 +198,12 @@ class kinds_walk {
                             piece_first, record, rest ? r.ends_blank : walker.last_blank(),
                             !rest || !last, &t) != 0)
                 return false;
-            note_piece(t);
+            try {
+                note_piece(t);
+            } catch (...) { // no memory for a wider piece's columns
+                csv_table_free(&t);
+                throw;
+            }
             record += walker.records();
             piece_first = false;
             at = end;
@@ -332,7 +337,7 @@ int64_t csvp_range_kinds(const csvp_plan *plan, int64_t index, uint32_t flags, u
             csv_set_error("out is NULL");
             return -1;
         }
-        if (!range_ok(plan, index, plan)) return -1;
+        if (!range_ok(plan, index, plan)) return -1; // out was checked above
         if (flags & ~known_arrow_flags) {
             csv_set_error("unknown flags: %u", flags);
             return -1;
