@@ -48,6 +48,16 @@ template <typename Pred> bool hold_until(text_stream &stream, Pred pred) {
     return true;
 }
 
+// Whether the text from checked to len may end a record that did not end
+// before checked: a line end came, or the byte after a CR or a quote, which
+// it may pair with. Else the record is not scanned again, so that a first
+// record of many blocks is scanned once, not once per block.
+bool may_end_record(const char *text, uint64_t checked, uint64_t len) {
+    if (text[checked - 1] == '\r' || text[checked - 1] == '"') return true;
+    return std::memchr(text + checked, '\n', len - checked) ||
+           std::memchr(text + checked, '\r', len - checked);
+}
+
 // "1", "2", ... n as a record of the delimiter: quoted, so that a digit as
 // the delimiter stays one, unless the quote is the delimiter.
 std::string position_names(int32_t n, unsigned char delim) {
@@ -81,7 +91,10 @@ bool read_layout(text_stream &stream, const csvp_options &opts, layout *out) {
         out->delim = static_cast<unsigned char>(opts.delimiter);
     }
     record_scan first{};
-    if (!hold_until(stream, [&](uint64_t) {
+    if (!hold_until(stream, [&](uint64_t checked) {
+            if (checked > 0 && !stream.done() &&
+                !may_end_record(stream.text(), checked, stream.len()))
+                return false;
             first = scan_record(stream.text(), stream.len(), bom(), out->delim, stream.done());
             return first.state == record_scan::COMPLETE;
         }))

@@ -685,6 +685,51 @@ TEST(ReadHeader, NamesOfTheFirstRecordAsTheBatchesHaveThem) {
     }
 }
 
+// A first record of several blocks read with the delimiter given, its CRs,
+// line ends and quotes at and around the blocks' ends: the names are the
+// parser's of the whole text.
+TEST(ReadHeader, FirstRecordsAcrossBlockEndsAsTheParserReadsThem) {
+    auto fill = [](size_t n) {
+        std::string f;
+        for (size_t i = 0; i < n; ++i) f += i % 7 == 6 ? ',' : 'x';
+        return f;
+    };
+    // Each shape puts its first CR, line end or quote after the filler, at
+    // the offset asked for: lead is what comes before the filler.
+    struct shape {
+        const char *name;
+        size_t lead;
+        std::string (*text)(const std::string &filler);
+    };
+    const std::vector<shape> shapes = {
+        {"CRLF", 0, [](const std::string &f) { return f + "\r\n1,2\n"; }},
+        {"lone CR", 0, [](const std::string &f) { return f + "\r1,2\n"; }},
+        {"quote in a field", 0, [](const std::string &f) { return f + "\"x\ny,z\n1\n"; }},
+        {"doubled quote", 1, [](const std::string &f) { return '"' + f + "\"\"" + f + "\"\n1\n"; }},
+        {"closing quote, CRLF", 1, [](const std::string &f) { return '"' + f + "\"\r\n1\n"; }},
+        {"quoted line ends", 1,
+         [](const std::string &f) { return '"' + f + "\n\r\n\r" + f + "\",y\n1\n"; }},
+    };
+    test::temp_dir dir;
+    csvp_options o;
+    csvp_options_init(&o);
+    o.delimiter = ',';
+    csv_parse_opts popts{',', nullptr, nullptr, 0};
+    for (size_t block_end : {4096u, 8192u, 12288u})
+        for (size_t at = block_end - 4; at <= block_end + 3; ++at)
+            for (const shape &sh : shapes) {
+                SCOPED_TRACE(std::string(sh.name) + " at " + std::to_string(at));
+                std::string text = sh.text(fill(at - sh.lead));
+                std::string path = dir.write("f.csv", text);
+                test::parsed whole(text, 1, &popts);
+                ASSERT_EQ(whole.rc, 0);
+                csv_table t;
+                ASSERT_EQ(csvp_read_header(path.c_str(), &o, &t), 0) << csv_last_error();
+                EXPECT_EQ(test::names(t), test::names(whole.t));
+                csv_table_free(&t);
+            }
+}
+
 // A pipe whose writer holds it open after the first record: the names come
 // without waiting for its end (the writer gives up after 20 s, failing the
 // test, rather than hanging it).
