@@ -732,7 +732,8 @@ typedef struct csvp_column_kind {
  * csvp_arrow_export with flags makes of the columns of the range's table
  * (csvp_load_range), found without holding that table. The range is read
  * and parsed piece by piece, each piece about piece_bytes of text (0: 256
- * KiB) cut at a record start, and only the piece being looked at is kept.
+ * KiB) cut at a record start; only the piece being looked at and the text
+ * read ahead of it are held.
  * Writes the kinds of the first cap columns at out (NULL with cap 0) and,
  * when names is not NULL (a zeroed record), the range's column names as a
  * table of no rows, freed with csv_table_free. Starts no thread. Returns

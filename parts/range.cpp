@@ -20,6 +20,32 @@ namespace {
 // The text a range's kinds are found in at a time: the pieces' tables stay
 // in the caches and their memory is used again piece after piece.
 constexpr uint64_t KINDS_PIECE_BYTES = uint64_t{256} << 10;
+// Tiny pieces are read 64 KiB at a time all the same.
+constexpr uint64_t KINDS_MIN_READ = uint64_t{64} << 10;
+
+// The bytes of one range of a source as a content of their own. A file
+// found shorter than the range fails the read.
+class range_bytes final : public byte_reader {
+  public:
+    range_bytes(const byte_reader &src, uint64_t begin, uint64_t end)
+        : src_(src), begin_(begin), size_(end - begin) {}
+    int64_t read_at(uint64_t offset, char *dst, uint64_t n) const override {
+        if (offset >= size_) return 0;
+        uint64_t want = std::min(n, size_ - offset);
+        int64_t got = src_.read_at(begin_ + offset, dst, want);
+        if (got >= 0 && static_cast<uint64_t>(got) != want) {
+            csv_set_error("cannot read file: %s (shorter than when it was opened)", src_.path());
+            return -1;
+        }
+        return got;
+    }
+    uint64_t size() const override { return size_; }
+    const char *path() const override { return src_.path(); }
+
+  private:
+    const byte_reader &src_;
+    uint64_t begin_, size_;
+};
 
 bool plan_ok(const csvp_plan *plan, const void *out) {
     if (!plan) {
@@ -169,34 +195,52 @@ class kinds_walk {
     kinds_walk &operator=(const kinds_walk &) = delete;
     ~kinds_walk() { csv_table_free(&widest_); }
 
-    // Parses the range in pieces of about piece_bytes. False with the
-    // message set.
+    // Reads and parses the range in pieces of about piece_bytes. False
+    // with the message set.
     bool run(uint64_t piece_bytes) {
         const layout &lay = plan_.lay;
         const plan_range &r = plan_.ranges[index_];
         bool first = index_ == 0, last = index_ + 1 == static_cast<int64_t>(plan_.ranges.size());
-        range_scratch scratch;
-        uint64_t len;
-        int odd;
-        char *text = range_text(plan_, index_, scratch, &len, &odd);
-        if (!text) return false;
-        // A piece after the first is parsed after the prefix, written over
-        // the end of the piece before it, which is then parsed: pieces are
-        // at least as long as the prefix.
-        uint64_t prefix = lay.prefix.size(), stop = std::max(piece_bytes, prefix);
-        uint64_t at = first ? lay.text_start : prefix;
+        const range_bytes bytes(plan_.src, r.begin, r.end);
+        decoding how = lay.how;
+        if (!first) how.skip = 0;
+        // Reads of about a piece: the text held is a piece or two.
+        text_stream s(bytes, how, std::max(piece_bytes, KINDS_MIN_READ));
+        std::vector<char> copy;
         int64_t record = r.first_record;
+        // The first piece of the first range is walked from after a
+        // UTF-8 byte-order mark, and parsed where it lies.
+        uint64_t fed = first ? lay.text_start : 0;
         bool piece_first = first;
-        do {
+        for (;;) {
             record_counter walker(lay.delim);
-            uint64_t paused = walker.feed(text + at, len - at, stop);
-            bool rest = paused == record_counter::NOT_REACHED;
-            uint64_t end = rest ? len : at + paused;
-            char *piece = piece_first ? text : text + at - prefix;
+            uint64_t at = record_counter::NOT_REACHED;
+            for (;;) {
+                if (fed < s.len()) {
+                    uint64_t stop = piece_bytes > fed ? piece_bytes - fed : 0;
+                    uint64_t paused = walker.feed(s.text() + fed, s.len() - fed, stop);
+                    if (paused != record_counter::NOT_REACHED) {
+                        at = fed + paused;
+                        break;
+                    }
+                    fed = s.len();
+                }
+                if (s.done()) break;
+                if (!s.more()) return false;
+            }
+            bool rest = at == record_counter::NOT_REACHED;
+            if (rest) at = s.len();
+            if (at == 0 && widest_.in_use) return true; // the last piece ended the text
+            char *piece = const_cast<char *>(s.text());
+            uint64_t room = prefix_room(lay, piece_first);
+            if (!piece_first) {
+                copy.resize(room + at);
+                std::memcpy(copy.data() + room, s.text(), at);
+                piece = copy.data();
+            }
             csv_table t{};
-            if (parse_piece(lay, plan_.opts, piece, static_cast<uint64_t>(text + end - piece),
-                            piece_first, record, rest ? r.ends_blank : walker.last_blank(),
-                            !rest || !last, &t) != 0)
+            if (parse_piece(lay, plan_.opts, piece, room + at, piece_first, record,
+                            rest ? r.ends_blank : walker.last_blank(), !rest || !last, &t) != 0)
                 return false;
             try {
                 note_piece(t);
@@ -206,9 +250,10 @@ class kinds_walk {
             }
             record += walker.records();
             piece_first = false;
-            at = end;
-        } while (at < len);
-        return true;
+            s.consume(at);
+            fed = 0;
+            if (rest) return true;
+        }
     }
 
     int64_t report(csvp_column_kind *out, int64_t cap, csv_table *names) {

@@ -424,6 +424,13 @@ TEST(RangeKinds, RefusesWhatItCannotAnswer) {
     EXPECT_EQ(names.n_cols, 3);
     EXPECT_EQ(names.n_rows, 0);
     csv_table_free(&names);
+    // A file cut short after it was planned fails the read, not a range of
+    // fewer rows.
+    ASSERT_EQ(truncate(path.c_str(), 8), 0);
+    EXPECT_EQ(csvp_range_kinds(plan, 0, CSVP_ARROW_TYPED, 0, kinds, 2, &names), -1);
+    EXPECT_NE(std::string(csv_last_error()).find("shorter than when it was opened"),
+              std::string::npos);
+    EXPECT_EQ(names.in_use, 0);
     csvp_plan_free(plan);
 }
 
