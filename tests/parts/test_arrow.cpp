@@ -327,7 +327,8 @@ TEST(ArrowExport, DefaultMissingValueTexts) {
     ASSERT_EQ(n, 18);
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(csvp_is_na_default(list[i], strlen(list[i])), 1) << list[i];
-    for (const char *other : {"na", "N/A ", "#N/A N", "NAN", "-NAN", "1", "Null", "nulls", "x"})
+    for (const char *other : {"na", "N/A ", "#N/A N", "NAN", "-NAN", "1", "Null", "nulls", "x",
+                              "1.5", "-12", "-1.5", "1.#INF", "-n", "-N/A"})
         EXPECT_EQ(csvp_is_na_default(other, strlen(other)), 0) << other;
     EXPECT_EQ(csvp_is_na_default(nullptr, 0), 1);
     EXPECT_EQ(csvp_is_na_default("NA\0"s.data(), 3), 0);
