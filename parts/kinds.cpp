@@ -77,10 +77,6 @@ int boolean_of(const char *t, uint32_t len) {
     return -1;
 }
 
-bool is_null_cell(uint32_t flags, const char *t, uint32_t len) {
-    return len == 0 || ((flags & CSVP_ARROW_NA_DEFAULT) && csvp_is_na_default(t, len));
-}
-
 void note_value(cell_facts &f, const char *t, uint32_t len, bool typed, double *value) {
     if (f.numbers && value &&
         (!csv_is_numeric_field(t, len, value) || (typed && is_hexadecimal(t, len))))

@@ -29,7 +29,9 @@ int boolean_of(const char *t, uint32_t len);
 
 // Whether a cell is a null under the export's flags: empty, or with
 // CSVP_ARROW_NA_DEFAULT one of pandas' default missing-value texts.
-bool is_null_cell(uint32_t flags, const char *t, uint32_t len);
+inline bool is_null_cell(uint32_t flags, const char *t, uint32_t len) {
+    return len == 0 || ((flags & CSVP_ARROW_NA_DEFAULT) && csvp_is_na_default(t, len));
+}
 
 // What the cells of a column, or of a run of its rows, are.
 struct cell_facts {

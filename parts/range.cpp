@@ -292,12 +292,13 @@ class kinds_walk {
         for (int64_t row = 0; row < t.n_rows; ++row) {
             const csv_span *cells = t.cells + row * width;
             for (int64_t c = 0; c < width; ++c) {
+                cell_facts &f = facts_[c];
                 uint32_t len = cells[c].length;
                 const char *cell = len ? t.blob + cells[c].offset : "";
                 if (is_null_cell(flags_, cell, len))
-                    ++facts_[c].nulls;
-                else
-                    note_value(facts_[c], cell, len, typed, numbers ? &value : nullptr);
+                    ++f.nulls;
+                else if (f.numbers || f.booleans || f.integers) // else it is text for good
+                    note_value(f, cell, len, typed, numbers ? &value : nullptr);
             }
         }
         for (size_t c = static_cast<size_t>(width); c < facts_.size(); ++c)
