@@ -184,7 +184,8 @@ void survey_block(Build &b, int64_t block) {
                 f.text_bytes += put_text(text, len, nullptr, &as_is);
                 f.verbatim &= as_is;
             }
-            note_value(f, text, len, typed, c.floats ? &c.floats[r] : nullptr);
+            if (f.numbers || f.booleans || f.integers) // else the block's texts are text
+                note_value(f, text, len, typed, c.floats ? &c.floats[r] : nullptr);
         }
     }
 }
