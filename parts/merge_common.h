@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the merges over part tables share: the parts as one row space, work
-// spread over threads, the order key of a number, and texts cut at their
-// first NUL with their hashes.
+// spread over threads, the commonest numbers read without the core, the
+// order key of a number, and texts cut at their first NUL with their
+// hashes.
 #pragma once
 
 #include "plan.h"
@@ -10,10 +11,12 @@
 #include <quendle_csv.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <langinfo.h>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -162,6 +165,108 @@ template <class Task> bool run_each(int workers, int64_t n, Task &&task) {
         }
     };
     return run_tasks(workers, n, call, &task) == 0;
+}
+
+// Whether the calling thread reads numbers as plain_decimal does: rounding
+// to nearest, with '.' as the decimal point.
+inline bool reads_plain_decimals() {
+    return std::fegetround() == FE_TONEAREST && std::strcmp(nl_langinfo(RADIXCHAR), ".") == 0;
+}
+
+// The k bytes at p (0 to 8) in the top k bytes of a word, the last one
+// highest, zeros below; reads no byte outside them.
+inline uint64_t top_bytes(const char *p, uint32_t k) {
+    if (k >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + k - 4, 4);
+        return uint64_t{first} << 8 * (8 - k) | uint64_t{last} << 32;
+    }
+    if (k >= 2) {
+        uint16_t first, last;
+        std::memcpy(&first, p, 2);
+        std::memcpy(&last, p + k - 2, 2);
+        return uint64_t{first} << 8 * (8 - k) | uint64_t{last} << 48;
+    }
+    return k ? uint64_t{static_cast<unsigned char>(*p)} << 56 : 0;
+}
+
+// The top bit of each byte of w that is not a digit: its bytes xor '0'
+// are digits when below 10, and adding 0x76 to the low 7 bits of a byte
+// carries into its top bit from 10 on, never into the next byte.
+inline uint64_t non_digit_bytes(uint64_t w) {
+    constexpr uint64_t LOW = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+    uint64_t v = w ^ '0' * LOW;
+    return (v | ((v & ~HIGH) + (0x80 - 10) * LOW)) & HIGH;
+}
+
+// The value of eight digits, the lowest byte the most significant; a zero
+// byte counts as the digit 0.
+inline uint64_t digits_value(uint64_t w) {
+    w = (w & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
+    w = (w & 0x00FF00FF00FF00FFu) * 6553601 >> 16;
+    return (w & 0x0000FFFF0000FFFFu) * 42949672960001 >> 32;
+}
+
+// Takes the byte of w flagged by flag out: the bytes below it move up one
+// and `in` comes in at the bottom.
+inline uint64_t without_byte(uint64_t w, uint64_t flag, uint64_t in) {
+    uint64_t below = (flag >> 7) - 1, kept = ~((flag >> 7 << 8) - 1);
+    return (w & kept) | (w & below) << 8 | in;
+}
+
+// Reads the commonest numbers without a call into the core: an optional
+// '-', then 1 to 15 digits with at most one point between two of them.
+// Their value, m / 10^k of the digits m and the k after the point, is one
+// correctly rounded division of exact doubles: what strtod gives, and so
+// the core, while reads_plain_decimals() holds. False for every other text,
+// which the core then reads. The bytes after the sign are read as two
+// words, the last 8 and those before them, each right-aligned with zeros
+// as leading digits.
+inline bool plain_decimal(const char *text, uint32_t len, double *out) {
+    static constexpr double POWERS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    constexpr uint64_t HIGH = 0x8080808080808080u;
+    bool negative = len && text[0] == '-';
+    const char *p = text + negative;
+    uint32_t n = len - negative;
+    if (n == 0 || n > 16) return false;
+    uint32_t in_low = n > 8 ? n - 8 : 0;
+    uint64_t low = top_bytes(p, in_low), high = top_bytes(p + in_low, n - in_low);
+    uint64_t low_flags = in_low ? non_digit_bytes(low) & HIGH << 8 * (8 - in_low) : 0;
+    uint64_t high_flags = non_digit_bytes(high) & (n >= 8 ? HIGH : HIGH << 8 * (8 - n));
+    uint32_t fraction = 0;
+    if (low_flags | high_flags) {
+        // One point, with a digit before and after it.
+        uint64_t flag = low_flags | high_flags;
+        if ((low_flags && high_flags) || (flag & (flag - 1))) return false;
+        uint32_t at = static_cast<uint32_t>(__builtin_ctzll(flag)) / 8; // its byte in its word
+        uint64_t w = low_flags ? low : high;
+        if (static_cast<unsigned char>(w >> 8 * at) != '.') return false;
+        fraction = 7 - at + (low_flags ? 8 : 0);
+        if (fraction == 0 || fraction + 1 >= n) return false;
+        if (low_flags) {
+            low = without_byte(low, flag, 0);
+        } else {
+            high = without_byte(high, flag, low >> 56);
+            low <<= 8;
+        }
+    } else if (n > 15) {
+        return false;
+    }
+    uint64_t m = digits_value(low) * 100000000 + digits_value(high);
+    double v = static_cast<double>(m) / POWERS[fraction];
+    *out = negative ? -v : v;
+    return true;
+}
+
+// The number of a non-empty cell as the core reads it: plain_decimal when
+// plain (reads_plain_decimals() of the calling thread), else or when that
+// declines, the core. False for a cell that is not a number.
+inline bool cell_number(const csv_table *t, csv_span s, bool plain, double *out) {
+    const char *text = t->blob + s.offset;
+    return (plain && plain_decimal(text, s.length, out)) ||
+           csv_is_numeric_field(text, s.length, out);
 }
 
 // The order key of a number: unsigned order is numeric order, -0 equal to

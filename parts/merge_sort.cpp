@@ -54,13 +54,14 @@ class merge_sort {
         // The texts of a column lie a record apart in the store: each is
         // asked for some rows before it is read.
         constexpr int64_t AHEAD = 16;
+        bool plain = reads_plain_decimals();
         for (int64_t r = 0; r < t->n_rows; r++) {
             if (r + AHEAD < t->n_rows && t->blob)
                 __builtin_prefetch(t->blob + cell_of(t, r + AHEAD, col_).offset);
             csv_span s = cell_of(t, r, col_);
             if (!s.length) continue;
             double value;
-            if (!csv_is_numeric_field(t->blob + s.offset, s.length, &value)) {
+            if (!cell_number(t, s, plain, &value)) {
                 v = verdict::text;
                 break;
             }

@@ -16,9 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfenv>
 #include <cstdlib>
-#include <langinfo.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,44 +74,6 @@ struct value_range {
         if (later.max > max) max = later.max;
     }
 };
-
-// Whether the calling thread reads numbers as plain_decimal does: rounding
-// to nearest, with '.' as the decimal point.
-bool reads_plain_decimals() {
-    return std::fegetround() == FE_TONEAREST && std::strcmp(nl_langinfo(RADIXCHAR), ".") == 0;
-}
-
-// Reads the commonest numbers without a call into the core: an optional
-// '-', then 1 to 15 digits with at most one point between two of them.
-// Their value, m / 10^k of the digits m and the k after the point, is one
-// correctly rounded division of exact doubles: what strtod gives, and so
-// the core, while reads_plain_decimals() holds. False for every other text,
-// which the core then reads.
-bool plain_decimal(const char *text, uint32_t len, double *out) {
-    static constexpr double POWERS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    constexpr int MOST_DIGITS = 15;
-    if (len > MOST_DIGITS + 2) return false;
-    bool negative = text[0] == '-';
-    uint64_t m = 0;
-    int digits = 0, fraction = -1;
-    for (uint32_t i = negative; i < len; i++) {
-        unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-        if (d < 10) {
-            m = m * 10 + d;
-            digits++;
-            fraction += fraction >= 0;
-        } else if (text[i] != '.' || fraction >= 0 || digits == 0) {
-            return false;
-        } else {
-            fraction = 0;
-        }
-    }
-    if (digits == 0 || digits > MOST_DIGITS || fraction == 0) return false;
-    double v = static_cast<double>(m) / POWERS[fraction < 0 ? 0 : fraction];
-    *out = negative ? -v : v;
-    return true;
-}
 
 // Blocks of memory that the walks take and give back, so that each part
 // and each group of columns reuses the pages of those before instead of
@@ -551,8 +511,7 @@ class merge_stats {
         double value;
         if (cached && cached->known) {
             value = cached->value;
-        } else if ((plain && plain_decimal(t->blob + s.offset, s.length, &value)) ||
-                   csv_is_numeric_field(t->blob + s.offset, s.length, &value)) {
+        } else if (cell_number(t, s, plain, &value)) {
             if (cached) *cached = {value, true};
         } else {
             pc.text = true;
