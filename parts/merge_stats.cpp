@@ -525,14 +525,34 @@ class merge_stats {
     }
 
     // Adds the values of part p to their columns' sums, in row order, and
-    // lets them go.
+    // lets them go. A column's sum is a chain of adds, each waiting for the
+    // one before; the columns are added SIDE_BY_SIDE at once, so that their
+    // chains overlap.
     void add_values(int p) {
-        for (int i = 0; i < n_group_; i++) {
-            part_column &pc = column(p, i);
-            column_total &f = totals_[first_ + i];
-            for (size_t k = 0; k < pc.n_values; k++) f.sum += pc.values[k];
-            f.values += static_cast<int64_t>(pc.n_values);
-            pc.values.reset();
+        for (int i = 0; i < n_group_; i += SIDE_BY_SIDE) {
+            int n = std::min(SIDE_BY_SIDE, n_group_ - i);
+            double sums[SIDE_BY_SIDE] = {};
+            const double *values[SIDE_BY_SIDE] = {};
+            size_t common = SIZE_MAX;
+            for (int j = 0; j < n; j++) {
+                sums[j] = totals_[first_ + i + j].sum;
+                values[j] = column(p, i + j).values.get();
+                common = std::min(common, column(p, i + j).n_values);
+            }
+            if (n == SIDE_BY_SIDE) {
+                for (size_t k = 0; k < common; k++)
+                    for (int j = 0; j < SIDE_BY_SIDE; j++) sums[j] += values[j][k];
+            } else {
+                common = 0;
+            }
+            for (int j = 0; j < n; j++) {
+                part_column &pc = column(p, i + j);
+                column_total &f = totals_[first_ + i + j];
+                for (size_t k = common; k < pc.n_values; k++) sums[j] += values[j][k];
+                f.sum = sums[j];
+                f.values += static_cast<int64_t>(pc.n_values);
+                pc.values.reset();
+            }
         }
     }
 
@@ -657,6 +677,7 @@ class merge_stats {
     }
 
     static constexpr int64_t BLOCK_ROWS = 16, TEXT_AHEAD = 4 * BLOCK_ROWS;
+    static constexpr int SIDE_BY_SIDE = 4;
     static constexpr size_t PIECE_REFS = 4096;
     static constexpr uint64_t REFS_LEAST = uint64_t{64} << 10, REFS_MOST = uint64_t{1} << 30;
     static constexpr int64_t SAMPLE_ROWS = 16384;

@@ -310,6 +310,41 @@ TEST(MergeDifferential, EachNumberAloneInItsColumn) {
     for (int jobs : {1, 3}) check_stats(p.t, parts, jobs);
 }
 
+// Columns summed side by side, a few at once: finite numbers whose sum
+// depends on its order, each column with empty cells of its own and so its
+// own count of values in a part, beside columns that turn to text in a late
+// row, are empty, or hold texts, in parts of every size, empty ones among
+// them.
+TEST(MergeDifferential, SumsOfColumnsSideBySide) {
+    std::mt19937_64 rng(43);
+    const char *numbers[] = {"1e16", "-1e16", "1", "0.1", "3", "-2.5", "1e-3", "7e15"};
+    // n: numbers, t: numbers and a text in a late row, e: empty, x: texts.
+    const std::string kinds = "nntnenntxn";
+    for (int round = 0; round < 4; round++) {
+        int64_t rows = 200 + static_cast<int64_t>(rng() % 3000);
+        int64_t turn = static_cast<int64_t>(rng() % static_cast<uint64_t>(rows));
+        std::string csv;
+        for (size_t c = 0; c < kinds.size(); c++) csv += (c ? ",c" : "c") + std::to_string(c);
+        csv += "\n";
+        for (int64_t r = 0; r < rows; r++) {
+            for (size_t c = 0; c < kinds.size(); c++) {
+                if (c) csv += ',';
+                // Empty cells as often as the column's place says.
+                if (kinds[c] == 'e' || rng() % (2 + c) == 0) continue;
+                csv += kinds[c] == 'x' || (kinds[c] == 't' && r == turn) ? "x" : numbers[rng() % 8];
+            }
+            csv += "\n";
+        }
+        test::parsed p(csv);
+        ASSERT_EQ(p.rc, 0);
+        std::vector<int64_t> cuts = random_cuts(rng, p.t.n_rows);
+        cuts.push_back(cuts.empty() ? 0 : cuts.back());
+        std::sort(cuts.begin(), cuts.end());
+        check_merges(p.t, cuts, 1 + round % 2 * 3, "round " + std::to_string(round));
+        if (HasFailure()) return;
+    }
+}
+
 TEST(MergeDifferential, ManyDistinctTexts) {
     // Parts of more distinct texts than a part's set holds before it spills.
     constexpr int64_t ROWS = 40000 / SHARE;
