@@ -105,7 +105,21 @@ struct hashed_cell {
     uint64_t head = 0, hash = 0;
 
     hashed_cell() = default;
-    hashed_cell(const csv_table *t, csv_span s) : cell(s), text(cut_text(t, s)) {
+    hashed_cell(const csv_table *t, csv_span s) : cell(s) {
+        if (s.length && s.length < 8) {
+            // A short cell as one word, cut at its first NUL.
+            const char *p = t->blob + s.offset;
+            uint64_t w = short_word(p, s.length);
+            uint64_t nul = (w - 0x0101010101010101u) & ~w & 0x8080808080808080u &
+                           ((uint64_t{1} << 8 * s.length) - 1);
+            uint32_t n = nul ? static_cast<uint32_t>(__builtin_ctzll(nul)) / 8 : s.length;
+            if (n == 0) return;
+            text = {p, n};
+            head = n < s.length ? w & ((uint64_t{1} << 8 * n) - 1) : w;
+            hash = head_hash(head);
+            return;
+        }
+        text = cut_text(t, s);
         if (text.empty()) return;
         std::memcpy(&head, text.data(), text.size() < 8 ? text.size() : 8);
         if (text.size() <= 8)
@@ -117,6 +131,24 @@ struct hashed_cell {
     }
 
   private:
+    // The n bytes at p (1 to 7) in the low bytes of a word, zeros above,
+    // gathered with two loads that stay inside them.
+    static uint64_t short_word(const char *p, uint32_t n) {
+        if (n >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            return first | uint64_t{last} << 8 * (n - 4);
+        }
+        if (n >= 2) {
+            uint16_t first, last;
+            std::memcpy(&first, p, 2);
+            std::memcpy(&last, p + n - 2, 2);
+            return first | uint64_t{last} << 8 * (n - 2);
+        }
+        return static_cast<unsigned char>(*p);
+    }
+
     // The hash of a text of at most 8 bytes, all in its head (which holds
     // no NUL below the text's end, so that the head alone tells it): the
     // two halves of the head's 128-bit product with an odd constant, mixed

@@ -48,25 +48,11 @@ const std::vector<std::string> NUMBERS = {
     // them by a power of ten rounds twice.
     "123456789012345", "1234567890123456", "-0.000000000000001", "99999999999999.9", "007", "-.5",
     "1.2.3", "--1", "-", ".", "9482450.130114479", "-661.77372662379442"};
-const std::vector<std::string> TEXTS = {"a",
-                                        "b",
-                                        "B",
-                                        "ab",
-                                        "abc",
-                                        "abcdefgh",
-                                        "abcdefghi",
-                                        "abcdefgz",
-                                        "abcdefgh\0"s,
-                                        "a\0b"s,
-                                        "\0x"s,
-                                        "5\0"s,
-                                        " ",
-                                        "\xC3\xA9",
-                                        "\xFF",
-                                        "zz",
-                                        "abcdefghijklmnopqrstuvwxyz0123456789",
-                                        "\"q\"",
-                                        "x,y"};
+const std::vector<std::string> TEXTS = {
+    "a", "b", "B", "ab", "abc", "abcdefgh", "abcdefghi", "abcdefgz", "abcdefgh\0"s,
+    // Long cells whose texts end early.
+    "ab\0cdefghijk"s, "ab\0zyxwvutsrq"s, "a\0b"s, "\0x"s, "5\0"s, " ", "\xC3\xA9", "\xFF", "zz",
+    "abcdefghijklmnopqrstuvwxyz0123456789", "\"q\"", "x,y"};
 
 // The kinds of column a generated table has.
 enum class column_kind { numbers, texts, mixed, numbers_then_text, empty, few };
