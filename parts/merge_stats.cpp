@@ -468,11 +468,16 @@ class merge_stats {
             // The group's texts of a row lie together, a record apart from
             // the next row's: too far apart for the hardware to see the
             // pattern, so they are fetched some blocks ahead.
+            // Their cells, as far apart, are fetched as far ahead again.
             for (int64_t r = first + TEXT_AHEAD; r < first + TEXT_AHEAD + rows && r < t->n_rows;
                  r++) {
                 const csv_span *row = t->cells + r * n_cols_ + first_;
                 __builtin_prefetch(t->blob + row[0].offset);
                 __builtin_prefetch(t->blob + row[n_group_ - 1].offset);
+                if (r + TEXT_AHEAD < t->n_rows) {
+                    __builtin_prefetch(row + TEXT_AHEAD * n_cols_);
+                    __builtin_prefetch(row + TEXT_AHEAD * n_cols_ + n_group_ - 1);
+                }
             }
             for (int i = 0; i < n_group_; i++) {
                 part_column &pc = cols[i];
