@@ -144,8 +144,10 @@ void walk_rows(const csv_table *table, int first, std::optional<Pass> *passes) {
         const csv_span *cells = group + at;
         // The texts of the group's cells lie together, a row apart from
         // those of the next row: too far apart for the hardware to see the
-        // pattern, so they are fetched ahead.
+        // pattern, so they are fetched ahead, and the cells that say where
+        // they are as far ahead again.
         if (r + TEXT_AHEAD < rows) __builtin_prefetch(table->blob + cells[fetch_step].offset);
+        if (r + 2 * TEXT_AHEAD < rows) __builtin_prefetch(cells + 2 * fetch_step);
         bool announce = r + ahead < rows;
         for (int i = 0; i < N; i++) {
             if (announce) passes[i]->expect(cells[announce_step + i]);
