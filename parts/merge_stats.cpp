@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/mman.h>
 #include <yyjson.h>
 
 using namespace parts;
@@ -75,6 +76,16 @@ struct value_range {
     }
 };
 
+// Asks for transparent huge pages on the whole pages of a large block,
+// which the walks fill in many streams at once: far fewer page faults.
+void advise_huge_pages(void *data, size_t bytes) {
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20, PAGE = 4096;
+    if (bytes < 2 * HUGE_PAGE) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(PAGE - 1);
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Blocks of memory that the walks take and give back, so that each part
 // and each group of columns reuses the pages of those before instead of
 // faulting in fresh ones. Any thread may take and give.
@@ -111,6 +122,8 @@ class block_pool {
             free_.pop_back();
         } else if (!(b.data = std::malloc(bytes ? bytes : 1))) {
             throw std::bad_alloc();
+        } else {
+            advise_huge_pages(b.data, bytes);
         }
         return b;
     }
