@@ -100,7 +100,11 @@ extern "C" {
 int csv_is_numeric_field(const char *text, uint64_t len, double *out_value) {
     if (!text) return 0;
     double v;
-    if (!number_reader().read(text, len, &v)) return 0;
+    // An integer of at most 2^53 without a point reads the same in every
+    // rounding mode and locale: no need to look them up for it.
+    if (!read_short_decimal(text, len, plain_forms::integral, &v) &&
+        !number_reader().read(text, len, &v))
+        return 0;
     if (out_value) *out_value = v;
     return 1;
 }
