@@ -23,6 +23,9 @@ constexpr int64_t kCellsPerThread = 1 << 16;
 // blocks share a byte of a bitmap), every column of a block in turn while
 // its cells are in the cache.
 constexpr int64_t kBlockRows = 1024;
+// A column's texts lie a record apart in the store: each is fetched this
+// many rows before it is read, so that reading does not wait.
+constexpr int64_t kAhead = 16;
 
 // ---- One column: its array record's private data and release ------------
 
@@ -140,6 +143,7 @@ struct Column {
     int32_t col;
     column_kind kind = column_kind::text;
     bool large = false;
+    bool exact = false; // an integer column whose floats note_value read exactly
     int64_t nulls = 0;
     uint8_t *validity = nullptr;
     double *floats = nullptr; // the values while the column may be numeric
@@ -172,6 +176,7 @@ void survey_block(Build &b, int64_t block) {
         cell_facts &f = b.facts[block * b.n_cols + i];
         for (int64_t r = begin; r < end; ++r) {
             uint32_t len;
+            if (r + kAhead < end) __builtin_prefetch(cell_text(t, r + kAhead, c.col, &len));
             const char *text = cell_text(t, r, c.col, &len);
             if (is_null_cell(b.flags, text, len)) {
                 ++f.nulls;
@@ -233,6 +238,17 @@ void fill_block(Build &b, int64_t block) {
                 write_texts<int32_t>(b, c, begin, end, at, verbatim);
             continue;
         }
+        if (c.exact) {
+            // Over the float64 values that the first pass read exactly.
+            auto *slots = static_cast<char *>(c.values);
+            for (int64_t r = begin; r < end; ++r) {
+                double v;
+                std::memcpy(&v, slots + r * 8, 8);
+                int64_t value = static_cast<int64_t>(v);
+                std::memcpy(slots + r * 8, &value, 8);
+            }
+            continue;
+        }
         for (int64_t r = begin; r < end && c.kind != column_kind::floating; ++r) {
             uint32_t len;
             const char *text = cell_text(t, r, c.col, &len);
@@ -276,6 +292,7 @@ bool prepare_column(Build &b, int64_t i) {
     c.nulls = all.nulls;
     c.kind = choose_kind(all, b.flags, n);
     if (c.kind == column_kind::integer || c.kind == column_kind::unsigned_integer) {
+        c.exact = c.kind == column_kind::integer && all.exact;
         // The integers are written over the float64 values the first pass
         // read, every row of them: no second buffer of the column's size.
         c.values = c.floats;

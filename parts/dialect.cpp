@@ -597,26 +597,7 @@ CSVP_API const char *const *csvp_na_default_values(int *count) {
 
 CSVP_API int csvp_is_na_default(const char *text, uint64_t len) {
     if (len == 0) return 1;
-    // Every text of the list but the empty one begins with one of these
-    // and is at most 8 bytes long ("#N/A N/A"). After a '1' comes a '.',
-    // after a '-' a '1', 'N' or 'n': most numbers are turned away by their
-    // second byte.
-    if (!text || len > 8) return 0;
-    switch (text[0]) {
-    case '1':
-        if (len < 2 || text[1] != '.') return 0;
-        break;
-    case '-':
-        if (len < 2 || (text[1] != '1' && text[1] != 'N' && text[1] != 'n')) return 0;
-        break;
-    case '#':
-    case '<':
-    case 'N':
-    case 'n':
-        break;
-    default:
-        return 0;
-    }
+    if (!text || !may_be_na_default(text, len)) return 0;
     for (const char *na : NA_DEFAULT)
         if (na[0] == text[0] && std::strlen(na) == len && std::memcmp(na, text, len) == 0) return 1;
     return 0;

@@ -36,6 +36,28 @@ struct dialect_text {
     int32_t n_comment_rows = 0;
 };
 
+/* False when the len bytes at text cannot be one of the default
+ * missing-value texts. Every text of the list but the empty one is 2 to 8
+ * bytes long ("#N/A N/A") and begins with '#', '<', 'N', 'n', "1." or '-'
+ * and one of '1', 'N', 'n': the first two bytes turn most numbers away,
+ * inline, before any call. */
+inline bool may_be_na_default(const char *text, uint64_t len) {
+    if (len < 2 || len > 8) return false;
+    switch (text[0]) {
+    case '#':
+    case '<':
+    case 'N':
+    case 'n':
+        return true;
+    case '1':
+        return text[1] == '.';
+    case '-':
+        return text[1] == '1' || text[1] == 'N' || text[1] == 'n';
+    default:
+        return false;
+    }
+}
+
 /* True when opts change the text before parsing (a single-byte encoding,
  * comment, trim, skip_lines), so that the file is read as one range. */
 bool dialect_changes_text(const csvp_options *opts);

@@ -3,6 +3,7 @@
 #include "kinds.h"
 
 #include <climits>
+#include <cstring>
 
 namespace parts {
 
@@ -21,12 +22,35 @@ bool equals_folded(const char *t, uint32_t len, const char *word) {
     return word[len] == '\0';
 }
 
-// Whether a number holds an x or X: one pass over the short text, not a
-// call per letter.
+// Whether a number holds an x or X, eight bytes at a time: a byte of w is
+// one when it becomes 0 below.
 bool is_hexadecimal(const char *t, uint32_t len) {
-    for (uint32_t i = 0; i < len; ++i)
+    constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    uint32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t + i, 8);
+        w = (w | 0x20 * kLow) ^ 'x' * kLow;
+        if ((w - kLow) & ~w & kHigh) return true;
+    }
+    for (; i < len; ++i)
         if ((t[i] | 0x20) == 'x') return true;
     return false;
+}
+
+// An integer of at most 2^53 is a number whose float64 is exactly its
+// value, in any rounding mode; a text of at most this many bytes is one the
+// library's numeric test takes whole.
+constexpr uint64_t kExactMagnitude = uint64_t(1) << 53;
+constexpr uint32_t kExactBytes = 24;
+
+// Whether an integer's float64 is known without the library's numeric test;
+// if so it is written at *out.
+bool read_exact(uint32_t len, bool negative, uint64_t magnitude, double *out) {
+    if (len > kExactBytes || magnitude > kExactMagnitude) return false;
+    double v = static_cast<double>(magnitude);
+    *out = negative ? -v : v;
+    return true;
 }
 
 } // namespace
@@ -56,6 +80,12 @@ bool parse_integer(const char *t, uint32_t len, bool *negative, uint64_t *magnit
     if (p < end && (*p == '+' || *p == '-')) *negative = *p++ == '-';
     if (p == end) return false;
     uint64_t v = 0;
+    // Nineteen digits never exceed 64 bits: they are read without the test.
+    for (const char *unchecked = end - p > 19 ? p + 19 : end; p < unchecked; ++p) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
     for (; p < end; ++p) {
         unsigned d = static_cast<unsigned char>(*p) - '0';
         if (d > 9) return false;
@@ -78,22 +108,26 @@ int boolean_of(const char *t, uint32_t len) {
 }
 
 void note_value(cell_facts &f, const char *t, uint32_t len, bool typed, double *value) {
-    if (f.numbers && value &&
+    bool read = false; // *value written from the integer
+    if (typed && f.integers) {
+        bool negative, overflow = false;
+        uint64_t m;
+        if (parse_integer(t, len, &negative, &m, &overflow)) {
+            f.negative |= negative;
+            f.below_zero |= negative && m != 0;
+            if (negative ? m > uint64_t(INT64_MAX) + 1 : m > uint64_t(INT64_MAX))
+                f.fits_int = false;
+            read = value && read_exact(len, negative, m, value);
+            f.exact &= read;
+        } else {
+            f.integers = false;
+            f.overflow = overflow;
+        }
+    }
+    if (!read && f.numbers && value &&
         (!csv_is_numeric_field(t, len, value) || (typed && is_hexadecimal(t, len))))
         f.numbers = false;
-    if (!typed) return;
-    if (f.booleans && boolean_of(t, len) < 0) f.booleans = false;
-    if (!f.integers) return;
-    bool negative, overflow = false;
-    uint64_t m;
-    if (!parse_integer(t, len, &negative, &m, &overflow)) {
-        f.integers = false;
-        f.overflow = overflow;
-        return;
-    }
-    f.negative |= negative;
-    f.below_zero |= negative && m != 0;
-    if (negative ? m > uint64_t(INT64_MAX) + 1 : m > uint64_t(INT64_MAX)) f.fits_int = false;
+    if (typed && f.booleans && boolean_of(t, len) < 0) f.booleans = false;
 }
 
 void fold_facts(cell_facts &all, const cell_facts &next) {
@@ -110,6 +144,7 @@ void fold_facts(cell_facts &all, const cell_facts &next) {
     if (all.integers && !next.integers) all.overflow = next.overflow;
     all.integers &= next.integers;
     all.verbatim &= next.verbatim;
+    all.exact &= next.exact;
 }
 
 column_kind choose_kind(const cell_facts &all, uint32_t flags, int64_t rows) {

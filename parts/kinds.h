@@ -4,6 +4,8 @@
 // range found without keeping its table.
 #pragma once
 
+#include "dialect.h"
+
 #include <quendle_csv_parts.h>
 
 #include <cstdint>
@@ -30,7 +32,8 @@ int boolean_of(const char *t, uint32_t len);
 // Whether a cell is a null under the export's flags: empty, or with
 // CSVP_ARROW_NA_DEFAULT one of pandas' default missing-value texts.
 inline bool is_null_cell(uint32_t flags, const char *t, uint32_t len) {
-    return len == 0 || ((flags & CSVP_ARROW_NA_DEFAULT) && csvp_is_na_default(t, len));
+    return len == 0 || ((flags & CSVP_ARROW_NA_DEFAULT) && may_be_na_default(t, len) &&
+                        csvp_is_na_default(t, len));
 }
 
 // What the cells of a column, or of a run of its rows, are.
@@ -42,12 +45,15 @@ struct cell_facts {
     bool below_zero = false; // an integer value under zero ("-0" is none)
     bool overflow = false;   // the first value that is not an integer is one beyond 64 bits
     bool verbatim = true;    // every text is exported as its bytes are
+    bool exact = true;       // every integer's float64 written by note_value without the
+                             // library's numeric test, its value exactly
 };
 
 // Notes a cell that is not null, the next of its run: its number goes to
 // *value while the run's values may all be numbers (value NULL: numbers
 // are not looked for). typed: as CSVP_ARROW_TYPED has it (booleans,
-// integers, no hexadecimal numbers).
+// integers, no hexadecimal numbers). An integer of at most 2^53 is read
+// once: its float64 is its value, in any rounding mode.
 void note_value(cell_facts &f, const char *t, uint32_t len, bool typed, double *value);
 
 // Folds the facts of the run that follows into all's.

@@ -148,6 +148,57 @@ def test_frames_from_many_threads_at_once(tmp_path, text_path):
     assert not failures, failures
 
 
+# Cells of the number columns: integers near the limits of float64's exact
+# integers, of int64 and of uint64, signs, blanks, zeros before digits, and
+# what turns a column of integers into floats, texts or missing cells.
+LIMITS = [2**53, 2**63, 2**64]
+NUMBER_PIECES = ["-0", "+5", "+0", " 7", "8\t", "\t-9 ", "007", "0000000042", "1e5", "1.5", "-0.0", "", "NA", "nan", "null", "True", "false", "0x10", "- 3",
+                 "+-1", "inf"]
+
+
+def generated_numbers(seed):
+    """A file of number columns: each of integers of one size, now and then
+    a piece of NUMBER_PIECES among the smaller ones, in the first row or any
+    later one."""
+    import random
+
+    rng = random.Random(seed)
+    n_cols = rng.randint(2, 4)  # no blank lines, which pandas skips
+    sizes = [rng.choice([10**6] + LIMITS) for _ in range(n_cols)]
+    # Beyond 2^53 pandas reads floats, and the texts of a column it gives up
+    # on, by rules of its own: the pieces go only among smaller integers.
+    odd = [rng.choice([0.0, 0.002, 0.05]) if size <= 2**53 else 0.0 for size in sizes]
+    lines = [",".join(f"c{i}" for i in range(n_cols))]
+    for _ in range(rng.randint(1, 3000)):
+        cells = []
+        for size, chance in zip(sizes, odd):
+            if rng.random() < chance:
+                cells.append(rng.choice(NUMBER_PIECES))
+            elif size == 10**6:
+                cells.append(str(rng.randint(-size, size)))
+            else:
+                # Up to uint64's largest value: beyond it pandas keeps even
+                # the missing-value texts as texts.
+                near = size + rng.randint(-3, 3 if size < 2**64 else -1)
+                cells.append(str(-near if rng.random() < 0.3 and size < 2**64 else near))
+        lines.append(",".join(cells))
+    return "\n".join(lines) + "\n"
+
+
+def test_number_columns_equal_pandas_read_csv(tmp_path):
+    """Generated number columns read as pandas.read_csv reads them: their
+    dtypes and every value, whole and in parts."""
+    for seed in range(150):
+        path = tmp_path / f"n{seed}.csv"
+        path.write_text(generated_numbers(seed))
+        want = pd.read_csv(path)
+        with quendle_csv.open(path) as table:
+            pd.testing.assert_frame_equal(table.to_pandas(), want, check_exact=True)
+        if seed % 10 == 0:
+            with quendle_csv.open(path, jobs=2, part_size=4096) as table:
+                pd.testing.assert_frame_equal(table.to_pandas(), want, check_exact=True)
+
+
 def test_the_extension_is_found_where_the_build_names_it():
     chosen = os.environ.get(_frames.EXTENSION_ENV)
     if chosen and chosen != "off":

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,8 +149,25 @@ std::vector<column_case> column_cases() {
          "g",
          {"1.5", "1e+20"}},
         {"int with empties is float", "a\n1\n\"\"\n3\n", T, "g", {"1", nullopt, "3"}},
+        {"float of integers beyond 2^53 rounds, -0 keeps its sign",
+         "a\n9007199254740993\n-9007199254740992\n-0\n\t+5 \n\"\"\n",
+         T,
+         "g",
+         {"9007199254740992", "-9007199254740992", "-0", "5", nullopt}},
+        {"-0 is the integer 0", "a\n-0\n+0\n", T, "l", {"0", "0"}},
+        {"zeros before an integer",
+         "a\n"s + std::string(30, '0') + "1\n\"\"\n",
+         T,
+         "g",
+         {"1", nullopt}},
+        {"too long to be a number",
+         "a\n"s + std::string(130, '0') + "1\n\"\"\n",
+         T,
+         "u",
+         {std::string(130, '0') + "1", nullopt}},
         {"decimals are float", "a\n1\n2.5\n", T, "g", {"1", "2.5"}},
         {"hexadecimal is text", "a\n0x10\n2\n", T, "u", {"0x10", "2"}},
+        {"long hexadecimal is text", "a\n2\n -0X12345678p3\n", T, "u", {"2", " -0X12345678p3"}},
         {"bool in any case",
          "a\nTrue\nFALSE\ntRuE\nfalse\n",
          T,
@@ -333,6 +351,21 @@ TEST(ArrowExport, DefaultMissingValueTexts) {
     EXPECT_EQ(csvp_is_na_default(nullptr, 0), 1);
     EXPECT_EQ(csvp_is_na_default("NA\0"s.data(), 3), 0);
     EXPECT_EQ(csvp_is_na_default("\0"s.data(), 1), 0);
+    // Near misses of every text: each cut short, each with a byte changed
+    // to another of the bytes the texts and numbers are made of, or added.
+    std::set<std::string> texts(list, list + n);
+    const std::string bytes = "#-1.<>NnAaIiQq/ 0123456789eE+"s + '\0';
+    for (const std::string &text : texts) {
+        std::vector<std::string> near;
+        for (size_t cut = 0; cut < text.size(); ++cut) near.push_back(text.substr(0, cut));
+        for (size_t at = 0; at <= text.size(); ++at)
+            for (char b : bytes) {
+                if (at < text.size()) near.push_back(text.substr(0, at) + b + text.substr(at + 1));
+                near.push_back(text.substr(0, at) + b + text.substr(at));
+            }
+        for (const std::string &t : near)
+            EXPECT_EQ(csvp_is_na_default(t.data(), t.size()), texts.count(t) ? 1 : 0) << t;
+    }
 }
 
 // ---- Many generated tables against the rows document --------------------
