@@ -25,6 +25,11 @@
 // cache.
 #define MAP_ENTRIES (1 << 14)
 #define MAP_SLOTS (1 << 15)
+// Texts are fetched this many rows before they are read, so that reading
+// does not wait: a column's texts lie a record apart in the store, and its
+// cells a row apart, fetched further ahead still.
+#define AHEAD 16
+#define CELLS_AHEAD 64
 // After a run whose texts were nearly all new, the runs that follow take
 // every text as new without looking it up, this many before the map is
 // tried again: a column of distinct texts would only pay for the map.
@@ -78,7 +83,8 @@ static uint64_t text_hash(const char *t, Py_ssize_t len) {
 }
 
 typedef struct {
-    int64_t row;   // a row that holds the text
+    const char *text; // the latest row's copy of the text, likely still in the cache
+    Py_ssize_t len;
     PyObject *str; // NULL until made; the map holds one reference
     Py_ssize_t uses;
 } entry;
@@ -93,7 +99,7 @@ typedef struct {
 static void map_start(text_map *m, PyObject *missing) {
     memset(m->slots, 0, sizeof m->slots);
     Py_INCREF(missing);
-    m->entries[0] = (entry){-1, missing, 0};
+    m->entries[0] = (entry){NULL, 0, missing, 0};
     m->n = m->made = 1;
 }
 
@@ -102,32 +108,45 @@ static void map_empty(text_map *m) {
     m->n = m->made = 0;
 }
 
-// The entry of row's text, added when new; -1 when new and the map is full.
-static int32_t map_find(text_map *m, const text_column *c, int64_t row) {
-    Py_ssize_t len;
-    const char *t = text_of(c, row, &len);
+// Whether the len bytes at a and b are the same, eight at a time: most
+// texts are short, shorter than a call to memcmp takes.
+static int same_bytes(const char *a, const char *b, Py_ssize_t len) {
+    for (; len >= 8; a += 8, b += 8, len -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y) return 0;
+    }
+    for (; len > 0; ++a, ++b, --len)
+        if (*a != *b) return 0;
+    return 1;
+}
+
+// The entry of the text, added when new; -1 when new and the map is full.
+static int32_t map_find(text_map *m, const char *t, Py_ssize_t len) {
     uint64_t h = text_hash(t, len), tag = h & HIGH_HALF;
     for (uint64_t i = h & (MAP_SLOTS - 1);; i = (i + 1) & (MAP_SLOTS - 1)) {
         uint64_t slot = m->slots[i];
         if (!slot) {
             if (m->n == MAP_ENTRIES) return -1;
             int32_t e = m->n++;
-            m->entries[e] = (entry){row, NULL, 0};
+            m->entries[e] = (entry){t, len, NULL, 0};
             m->slots[i] = tag | (uint64_t)(e + 1);
             return e;
         }
         if ((slot & HIGH_HALF) != tag) continue;
-        int32_t e = (int32_t)(slot & ~HIGH_HALF) - 1;
-        Py_ssize_t other_len;
-        const char *other = text_of(c, m->entries[e].row, &other_len);
-        if (other_len == len && memcmp(other, t, (size_t)len) == 0) return e;
+        entry *e = &m->entries[(slot & ~HIGH_HALF) - 1];
+        if (e->len == len && same_bytes(e->text, t, len)) {
+            e->text = t;
+            return (int32_t)(e - m->entries);
+        }
     }
 }
 
-// A new entry for row's text, not looked up; -1 when the map is full.
-static int32_t map_add(text_map *m, int64_t row) {
+// A new entry for the text, not looked up; -1 when the map is full.
+static int32_t map_add(text_map *m, const char *t, Py_ssize_t len) {
     if (m->n == MAP_ENTRIES) return -1;
-    m->entries[m->n] = (entry){row, NULL, 0};
+    m->entries[m->n] = (entry){t, len, NULL, 0};
     return m->n++;
 }
 
@@ -137,7 +156,15 @@ static int32_t map_add(text_map *m, int64_t row) {
 static int64_t look_up_run(text_map *m, const text_column *c, int64_t begin, int64_t end,
                            PyObject **out, int distinct) {
     for (int64_t row = begin; row < end; ++row) {
-        int32_t e = is_missing(c, row) ? 0 : distinct ? map_add(m, row) : map_find(m, c, row);
+        Py_ssize_t len;
+        if (row + CELLS_AHEAD < end)
+            __builtin_prefetch(&c->cells[(row + CELLS_AHEAD) * c->n_cols + c->col]);
+        if (!distinct && row + AHEAD < end) __builtin_prefetch(text_of(c, row + AHEAD, &len));
+        int32_t e = 0;
+        if (!is_missing(c, row)) {
+            const char *t = text_of(c, row, &len);
+            e = distinct ? map_add(m, t, len) : map_find(m, t, len);
+        }
         if (e < 0) return row;
         m->entries[e].uses++;
         out[row] = (PyObject *)(intptr_t)e;
@@ -186,9 +213,8 @@ static PyObject *new_str(const text_column *c, const char *t, Py_ssize_t len) {
 static int make_strings(text_map *m, const text_column *c) {
     for (; m->made < m->n; ++m->made) {
         entry *e = &m->entries[m->made];
-        Py_ssize_t len;
-        const char *t = text_of(c, e->row, &len);
-        e->str = new_str(c, t, len);
+        if (m->made + AHEAD < m->n) __builtin_prefetch(m->entries[m->made + AHEAD].text);
+        e->str = new_str(c, e->text, e->len);
         if (!e->str) return -1;
     }
     for (int32_t i = 0; i < m->n; ++i) {
