@@ -2,6 +2,7 @@
 // A table handed over in columns through the Arrow C Data Interface: one
 // struct array whose children are the columns, each owning its buffers.
 #include "kinds.h"
+#include "merge_common.h"
 #include "plan.h"
 #include "workers.h"
 
@@ -48,12 +49,10 @@ void *alloc_bytes(uint64_t n) {
 // True when the len bytes are ASCII without a NUL: texts that are exported
 // as they are. Eight bytes at a time, since most cells are such texts.
 bool plain_ascii(const char *t, uint32_t len) {
-    constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
     uint32_t i = 0;
     for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, t + i, 8);
-        if ((w | ((w - kLow) & ~w)) & kHigh) return false;
+        uint64_t w = word_at(t + i);
+        if ((w & 0x8080808080808080u) || has_zero_byte(w)) return false;
     }
     for (; i < len; ++i)
         if (t[i] == '\0' || (static_cast<unsigned char>(t[i]) & 0x80)) return false;

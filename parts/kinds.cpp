@@ -2,6 +2,8 @@
 // What a column's cells are, and the type the Arrow export gives it.
 #include "kinds.h"
 
+#include "merge_common.h"
+
 #include <climits>
 #include <cstring>
 
@@ -23,16 +25,12 @@ bool equals_folded(const char *t, uint32_t len, const char *word) {
 }
 
 // Whether a number holds an x or X, eight bytes at a time: a byte of w is
-// one when it becomes 0 below.
+// zero where it was one.
 bool is_hexadecimal(const char *t, uint32_t len) {
-    constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
     uint32_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, t + i, 8);
-        w = (w | 0x20 * kLow) ^ 'x' * kLow;
-        if ((w - kLow) & ~w & kHigh) return true;
-    }
+    for (; i + 8 <= len; i += 8)
+        if (has_zero_byte((word_at(t + i) | 0x2020202020202020u) ^ 0x7878787878787878u))
+            return true;
     for (; i < len; ++i)
         if ((t[i] | 0x20) == 'x') return true;
     return false;
